@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing quillbook need, skipping the
+# ones already there. Safe to run again and again.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake ninja-build pkg-config git
+  libboost1.81-dev libmariadb-dev nlohmann-json3-dev libfmt-dev libssl-dev libcrypt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # sanitizer and fuzzing builds
+  clang-14 libclang-rt-14-dev
+  # running: private database server, tools the scripts use
+  mariadb-server mariadb-client openssl procps iproute2 psmisc
+  # tests: SMTP server, browser, load balancer; benchmarks: load generator and reference server
+  python3 python3-aiosmtpd chromium fonts-dejavu-core nginx-light wrk
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# The browser tests run on Node.js; take Debian's only when the machine has none.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+fi
+echo "Installing: ${missing[*]}"
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
