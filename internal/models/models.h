@@ -1,0 +1,183 @@
+// Records that carry rows between the stores and the rest of the system, and the admin forms.
+//
+// A record lists the columns it is filled from in Columns(): a tuple of (column name, member)
+// pairs that the database layer reads to fill fields by result column name. A form lists the
+// request fields it is bound from in FormFields() the same way; members without an entry there
+// are filled by the handlers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace models {
+
+// The numeric id of a language in the database.
+using LanguageID = std::uint8_t;
+
+// A point in time in UTC; microseconds keep every year up to 9999 in range.
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
+
+namespace detail {
+template <class M>
+constexpr auto Col(std::string_view name, M member) {
+  return std::pair<std::string_view, M>{name, member};
+}
+}  // namespace detail
+
+struct Article {
+  std::uint64_t ID = 0;
+  std::string URL;
+  std::string Title;
+  std::optional<std::string> Image;
+  std::string Text;
+  std::optional<std::string> PreviewText;
+  Time PublishTime{};
+  std::optional<std::string> MetaKeywords;
+  std::optional<std::string> MetaDescription;
+  bool IsActive = false;
+  LanguageID Language = 0;
+
+  static constexpr auto Columns() {
+    using detail::Col;
+    return std::make_tuple(
+        Col("id", &Article::ID), Col("url", &Article::URL), Col("title", &Article::Title),
+        Col("image", &Article::Image), Col("text", &Article::Text),
+        Col("preview_text", &Article::PreviewText), Col("publish_time", &Article::PublishTime),
+        Col("meta_keywords", &Article::MetaKeywords), Col("meta_desc", &Article::MetaDescription),
+        Col("is_active", &Article::IsActive), Col("language", &Article::Language));
+  }
+  bool operator==(const Article&) const = default;
+};
+
+// The columns that article lists need.
+struct ArticlePreview {
+  std::uint64_t ID = 0;
+  std::string URL;
+  std::string Title;
+  std::optional<std::string> Image;
+  std::optional<std::string> PreviewText;
+  Time PublishTime{};
+
+  static constexpr auto Columns() {
+    using detail::Col;
+    return std::make_tuple(Col("id", &ArticlePreview::ID), Col("url", &ArticlePreview::URL),
+                           Col("title", &ArticlePreview::Title),
+                           Col("image", &ArticlePreview::Image),
+                           Col("preview_text", &ArticlePreview::PreviewText),
+                           Col("publish_time", &ArticlePreview::PublishTime));
+  }
+  bool operator==(const ArticlePreview&) const = default;
+};
+
+struct Tag {
+  std::uint64_t ID = 0;
+  std::string Tag;
+  std::string URL;
+
+  static constexpr auto Columns() {
+    using detail::Col;
+    return std::make_tuple(Col("id", &Tag::ID), Col("tag", &Tag::Tag), Col("url", &Tag::URL));
+  }
+  bool operator==(const models::Tag&) const = default;
+};
+
+struct User {
+  std::uint64_t ID = 0;
+  std::string Username;
+  // The password hash, never the password itself.
+  std::string Password;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+
+  static constexpr auto Columns() {
+    using detail::Col;
+    return std::make_tuple(Col("id", &User::ID), Col("username", &User::Username),
+                           Col("password", &User::Password), Col("created_at", &User::CreatedAt),
+                           Col("updated_at", &User::UpdatedAt));
+  }
+  bool operator==(const User&) const = default;
+};
+
+struct Language {
+  LanguageID ID = 0;
+  // The language's code, such as "ru" or "en".
+  std::string URL;
+  std::string Title;
+  bool IsDefault = false;
+
+  static constexpr auto Columns() {
+    using detail::Col;
+    return std::make_tuple(Col("id", &Language::ID), Col("url", &Language::URL),
+                           Col("title", &Language::Title), Col("is_default", &Language::IsDefault));
+  }
+  bool operator==(const Language&) const = default;
+};
+
+struct ArticleForm {
+  std::uint64_t ID = 0;  // the article being edited; not bound
+  std::string Title;
+  std::string Image;  // empty means no image
+  std::string URL;
+  std::string Text;
+  std::string PreviewText;      // empty means none
+  std::string MetaKeywords;     // empty means none
+  std::string MetaDescription;  // empty means none
+  bool IsActive = false;
+  std::string PublishTime;                   // a calendar date as typed
+  std::vector<std::string> Tags;             // one decimal tag id per submitted "tag" field
+  std::map<std::uint64_t, bool> ActiveTags;  // tag ids shown as selected; not bound
+
+  static constexpr auto FormFields() {
+    using detail::Col;
+    return std::make_tuple(Col("title", &ArticleForm::Title), Col("image", &ArticleForm::Image),
+                           Col("url", &ArticleForm::URL), Col("text", &ArticleForm::Text),
+                           Col("preview_text", &ArticleForm::PreviewText),
+                           Col("meta_keywords", &ArticleForm::MetaKeywords),
+                           Col("meta_description", &ArticleForm::MetaDescription),
+                           Col("is_active", &ArticleForm::IsActive),
+                           Col("publish_time", &ArticleForm::PublishTime),
+                           Col("tag", &ArticleForm::Tags));
+  }
+};
+
+struct TagForm {
+  std::uint64_t ID = 0;  // not bound
+  std::string Tag;
+  std::string URL;
+
+  static constexpr auto FormFields() {
+    using detail::Col;
+    return std::make_tuple(Col("tag", &TagForm::Tag), Col("url", &TagForm::URL));
+  }
+};
+
+struct LoginForm {
+  std::string Username;
+  std::string Password;
+
+  static constexpr auto FormFields() {
+    using detail::Col;
+    return std::make_tuple(Col("username", &LoginForm::Username),
+                           Col("password", &LoginForm::Password));
+  }
+};
+
+struct ChangePasswordForm {
+  std::string OldPassword;
+  std::string NewPassword;
+
+  static constexpr auto FormFields() {
+    using detail::Col;
+    return std::make_tuple(Col("old_password", &ChangePasswordForm::OldPassword),
+                           Col("new_password", &ChangePasswordForm::NewPassword));
+  }
+};
+
+}  // namespace models
