@@ -1,0 +1,165 @@
+// The process's settings, read once at start-up from an env-format file overlaid by the
+// environment, and read-only afterwards (so read without locks).
+//
+//   auto cfg = config::Init();   // -config <path>, default "./.env"
+//   cfg->AppPort();
+//
+// Settings have no defaults here: an absent key leaves its field at the zero value (empty text,
+// 0, false, zero duration) and the user of a value decides what zero means.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "platform/envfile/envfile.h"
+#include "platform/errors/errors.h"
+
+namespace config {
+
+class Service {
+ public:
+  [[nodiscard]] std::uint16_t AppPort() const { return appPort; }
+  [[nodiscard]] const std::string& CORSAllowOrigins() const { return corsAllowOrigins; }
+  [[nodiscard]] const std::string& CORSAllowMethods() const { return corsAllowMethods; }
+  [[nodiscard]] const std::string& DBDriver() const { return dbDriver; }
+  [[nodiscard]] const std::string& DBHost() const { return dbHost; }
+  [[nodiscard]] std::uint16_t DBPort() const { return dbPort; }
+  [[nodiscard]] const std::string& DBName() const { return dbName; }
+  [[nodiscard]] const std::string& DBUser() const { return dbUser; }
+  [[nodiscard]] const std::string& DBPassword() const { return dbPassword; }
+  [[nodiscard]] std::uint16_t DBMaxOpenConns() const { return dbMaxOpenConns; }
+  [[nodiscard]] std::uint16_t DBMaxIdleConns() const { return dbMaxIdleConns; }
+  [[nodiscard]] std::chrono::nanoseconds DBMaxOpenConnLifetime() const {
+    return dbMaxOpenConnLifetime;
+  }
+  [[nodiscard]] std::chrono::nanoseconds DBMaxIdleConnLifetime() const {
+    return dbMaxIdleConnLifetime;
+  }
+  [[nodiscard]] std::chrono::nanoseconds CacheDefaultDuration() const {
+    return cacheDefaultDuration;
+  }
+  [[nodiscard]] std::chrono::nanoseconds CacheCleanupInterval() const {
+    return cacheCleanupInterval;
+  }
+  [[nodiscard]] const std::string& SMTPHost() const { return smtpHost; }
+  [[nodiscard]] std::uint16_t SMTPPort() const { return smtpPort; }
+  [[nodiscard]] const std::string& SMTPUser() const { return smtpUser; }
+  [[nodiscard]] const std::string& SMTPPassword() const { return smtpPassword; }
+  [[nodiscard]] const std::string& JWTSecretKey() const { return jwtSecretKey; }
+  [[nodiscard]] std::chrono::nanoseconds JWTLifeTime() const { return jwtLifeTime; }
+  [[nodiscard]] const std::string& JWTCookie() const { return jwtCookie; }
+  [[nodiscard]] const std::string& BasicAuthUser() const { return basicAuthUser; }
+  [[nodiscard]] const std::string& BasicAuthPassword() const { return basicAuthPassword; }
+  [[nodiscard]] std::uint16_t StaticVersion() const { return staticVersion; }
+  [[nodiscard]] bool LoggerStdoutEnabled() const { return loggerStdoutEnabled; }
+  [[nodiscard]] const std::string& LoggerStdoutLevel() const { return loggerStdoutLevel; }
+  [[nodiscard]] bool LoggerEmailEnabled() const { return loggerEmailEnabled; }
+  [[nodiscard]] const std::string& LoggerEmailLevel() const { return loggerEmailLevel; }
+  [[nodiscard]] const std::string& LoggerEmailSubject() const { return loggerEmailSubject; }
+  [[nodiscard]] const std::string& LoggerEmailRecipient() const { return loggerEmailRecipient; }
+  [[nodiscard]] std::uint16_t LoginRateLimiterMaxRequests() const {
+    return loginRateLimiterMaxRequests;
+  }
+  [[nodiscard]] std::chrono::nanoseconds LoginRateLimiterExpiration() const {
+    return loginRateLimiterExpiration;
+  }
+
+ private:
+  template <class T>
+  struct Field {
+    std::string_view key;
+    T Service::*member;
+  };
+  // Key -> field, in field order.
+  static constexpr auto Fields() {
+    return std::tuple{
+        Field{"APP_PORT", &Service::appPort},
+        Field{"CORS_ALLOW_ORIGIN", &Service::corsAllowOrigins},
+        Field{"CORS_ALLOW_METHODS", &Service::corsAllowMethods},
+        Field{"DB_DRIVER", &Service::dbDriver},
+        Field{"DB_HOST", &Service::dbHost},
+        Field{"DB_PORT", &Service::dbPort},
+        Field{"DB_NAME", &Service::dbName},
+        Field{"DB_USER", &Service::dbUser},
+        Field{"DB_PASSWORD", &Service::dbPassword},
+        Field{"DB_MAX_OPEN_CONNS", &Service::dbMaxOpenConns},
+        Field{"DB_MAX_IDLE_CONNS", &Service::dbMaxIdleConns},
+        Field{"DB_MAX_OPEN_CONN_LIFETIME", &Service::dbMaxOpenConnLifetime},
+        Field{"DB_MAX_IDLE_CONN_LIFETIME", &Service::dbMaxIdleConnLifetime},
+        Field{"CACHE_DEFAULT_EXPIRATION", &Service::cacheDefaultDuration},
+        Field{"CACHE_CLEANUP_INTERVAL", &Service::cacheCleanupInterval},
+        Field{"SMTP_HOST", &Service::smtpHost},
+        Field{"SMTP_PORT", &Service::smtpPort},
+        Field{"SMTP_USER", &Service::smtpUser},
+        Field{"SMTP_PASSWORD", &Service::smtpPassword},
+        Field{"JWT_SECRET_KEY", &Service::jwtSecretKey},
+        Field{"JWT_LIFETIME", &Service::jwtLifeTime},
+        Field{"JWT_COOKIE", &Service::jwtCookie},
+        Field{"BASIC_AUTH_USER", &Service::basicAuthUser},
+        Field{"BASIC_AUTH_PASSWORD", &Service::basicAuthPassword},
+        Field{"STATIC_VERSION", &Service::staticVersion},
+        Field{"LOGGER_STDOUT_ENABLED", &Service::loggerStdoutEnabled},
+        Field{"LOGGER_STDOUT_LEVEL", &Service::loggerStdoutLevel},
+        Field{"LOGGER_EMAIL_ENABLED", &Service::loggerEmailEnabled},
+        Field{"LOGGER_EMAIL_LEVEL", &Service::loggerEmailLevel},
+        Field{"LOGGER_EMAIL_SUBJECT", &Service::loggerEmailSubject},
+        Field{"LOGGER_EMAIL_RECIPIENT", &Service::loggerEmailRecipient},
+        Field{"LOGIN_RATE_LIMITER_MAX_REQUESTS", &Service::loginRateLimiterMaxRequests},
+        Field{"LOGIN_RATE_LIMITER_EXPIRATION", &Service::loginRateLimiterExpiration},
+    };
+  }
+
+  friend std::expected<Service, errors::Error> FromFile(const std::string& path,
+                                                        const envfile::Lookup& env);
+
+  std::uint16_t appPort = 0;
+  std::string corsAllowOrigins;
+  std::string corsAllowMethods;
+  std::string dbDriver;
+  std::string dbHost;
+  std::uint16_t dbPort = 0;
+  std::string dbName;
+  std::string dbUser;
+  std::string dbPassword;
+  std::uint16_t dbMaxOpenConns = 0;
+  std::uint16_t dbMaxIdleConns = 0;
+  std::chrono::nanoseconds dbMaxOpenConnLifetime{};
+  std::chrono::nanoseconds dbMaxIdleConnLifetime{};
+  std::chrono::nanoseconds cacheDefaultDuration{};
+  std::chrono::nanoseconds cacheCleanupInterval{};
+  std::string smtpHost;
+  std::uint16_t smtpPort = 0;
+  std::string smtpUser;
+  std::string smtpPassword;
+  std::string jwtSecretKey;
+  std::chrono::nanoseconds jwtLifeTime{};
+  std::string jwtCookie;
+  std::string basicAuthUser;
+  std::string basicAuthPassword;
+  std::uint16_t staticVersion = 0;
+  bool loggerStdoutEnabled = false;
+  std::string loggerStdoutLevel;
+  bool loggerEmailEnabled = false;
+  std::string loggerEmailLevel;
+  std::string loggerEmailSubject;
+  std::string loggerEmailRecipient;
+  std::uint16_t loginRateLimiterMaxRequests = 0;
+  std::chrono::nanoseconds loginRateLimiterExpiration{};
+};
+
+// Reads the settings file named by the -config option ("./.env" when the option is absent or
+// empty) with the process environment. A malformed command line ends the process with the usage
+// text (status 2; status 0 for -h and -help).
+std::expected<Service, errors::Error> Init();
+
+// Reads the settings file at path. For every key the file names, env's value of that key (in
+// upper case) replaces the file's when it is set and not empty; keys the file does not name are
+// never looked up. Errors name the line or the key and the reason, never a value.
+std::expected<Service, errors::Error> FromFile(const std::string& path,
+                                               const envfile::Lookup& env = envfile::Getenv);
+
+}  // namespace config
