@@ -1,0 +1,281 @@
+#include "basekit/logger/logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "basekit/logger/test_support.h"
+
+namespace basekit::logger {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::MemoryMailer;
+using testing::MemoryWriter;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+nlohmann::ordered_json ParseLine(const std::string& line) {
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "not one line: " << line;
+  auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << line;
+  return j;
+}
+
+struct Fixture {
+  std::shared_ptr<MemoryWriter> out = std::make_shared<MemoryWriter>();
+  std::shared_ptr<MemoryMailer> mailer = std::make_shared<MemoryMailer>();
+
+  ConfigOptions StdoutInfoMailError() const {
+    ConfigOptions o;
+    o.Add(WithEmailLogEnabled(true))
+        .Add(WithEmailLogLevel("ERROR"))
+        .Add(WithEmailSubject("quillbook log"))
+        .Add(WithEmailRecipient("ops@example.org"))
+        .Add(WithStdoutLogEnabled(true))
+        .Add(WithStdoutLogLevel("INFO"))
+        .Add(WithSMTPClient(mailer));
+    return o;
+  }
+};
+
+TEST(LoggerTest, InfoGoesToStandardOutputAndErrorIsAlsoMailed) {
+  Fixture f;
+  Logger l(NewConfig(f.StdoutInfoMailError()), f.out);
+  ASSERT_FALSE(l.BuildError());
+
+  l.Log(ctx::Background(), LevelInfo, "started");
+  EXPECT_THAT(f.out->Records(), SizeIs(1));
+  EXPECT_THAT(f.mailer->Mails(), SizeIs(0));
+
+  l.Log(ctx::Background(), LevelError, "select: bad connection");
+  ASSERT_THAT(f.out->Records(), SizeIs(2));
+  const auto line = ParseLine(f.out->Records()[1]);
+  EXPECT_EQ(line["level"], "ERROR");
+  EXPECT_EQ(line["msg"], "select: bad connection");
+
+  ASSERT_THAT(f.mailer->Mails(), SizeIs(1));
+  const auto mail = f.mailer->Mails()[0];
+  EXPECT_EQ(mail.to, "ops@example.org");
+  EXPECT_EQ(mail.subject, "quillbook log");
+  EXPECT_FALSE(mail.isHTML);
+  EXPECT_THAT(mail.body, StartsWith("{\n    \"time\": \""));
+  EXPECT_THAT(mail.body, HasSubstr(",\n    \"level\": \"ERROR\",\n    \"msg\": \"select: bad "
+                                   "connection\"\n}\n"));
+}
+
+TEST(LoggerTest, LevelTextsDecideWhatStandardOutputShows) {
+  const struct {
+    std::vector<std::string> texts;  // applied in order
+    Level want;
+  } cases[] =
+      {
+          {{"warn"}, LevelWarn},
+          {{""}, LevelInfo},
+          {{"verbose"}, LevelInfo},
+          {{"WARN+1"}, 5},
+          {{"error-2"}, 6},
+          {{"debug"}, LevelDebug},
+          {{"error", ""}, LevelError},  // a text that does not parse keeps the earlier level
+      };
+  for (const auto& c : cases) {
+    ConfigOptions o;
+    o.Add(WithStdoutLogEnabled(true));
+    for (const auto& t : c.texts) o.Add(WithStdoutLogLevel(t));
+    const Config config = NewConfig(o);
+    EXPECT_EQ(config.stdoutLogLevel, c.want) << c.texts.back();
+
+    auto out = std::make_shared<MemoryWriter>();
+    Logger l(config, out);
+    l.Log(ctx::Background(), c.want - 1, "below");
+    l.Log(ctx::Background(), c.want, "at");
+    ASSERT_THAT(out->Records(), SizeIs(1)) << c.texts.back();
+    EXPECT_EQ(ParseLine(out->Records()[0])["msg"], "at");
+  }
+}
+
+TEST(LoggerTest, MailWithoutItsPartsFailsAfterStandardOutputIsSetUp) {
+  const struct {
+    bool client;
+    std::string recipient;
+    std::string error;
+  } cases[] = {
+      {false, "ops@example.org", "empty SMTP client"},
+      {true, "", "empty recipient"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ConfigOptions o;
+    o.Add(WithStdoutLogEnabled(true)).Add(WithEmailLogEnabled(true));
+    o.Add(WithEmailRecipient(c.recipient));
+    if (c.client) o.Add(WithSMTPClient(f.mailer));
+    Logger l(NewConfig(o), f.out);
+    ASSERT_TRUE(l.BuildError());
+    EXPECT_EQ(l.BuildError()->Message(), c.error);
+
+    l.Log(ctx::Background(), LevelError, "still logged");
+    EXPECT_THAT(f.out->Records(), SizeIs(1)) << c.error;
+    EXPECT_THAT(f.mailer->Mails(), SizeIs(0)) << c.error;
+  }
+}
+
+TEST(LoggerTest, AwkwardMessagesStayOneValidLine) {
+  Fixture f;
+  ConfigOptions o;
+  o.Add(WithStdoutLogEnabled(true));
+  Logger l(NewConfig(o), f.out);
+  const std::string msg = "say \"hi\"\nthen 100%d %s %v and \xff\xfe done";
+  l.Log(ctx::Background(), LevelInfo, msg);
+  ASSERT_THAT(f.out->Records(), SizeIs(1));
+  const auto j = ParseLine(f.out->Records()[0]);
+  EXPECT_EQ(j["msg"], "say \"hi\"\nthen 100%d %s %v and \xEF\xBF\xBD\xEF\xBF\xBD done");
+}
+
+TEST(LoggerTest, RecordStartsWithTimeLevelMsgThenContextAttributes) {
+  Fixture f;
+  ConfigOptions o;
+  o.Add(WithStdoutLogEnabled(true));
+  Logger l(NewConfig(o), f.out);
+  const ctx::Context c = WithAttrs(WithAttrs(ctx::Background(), {{"request", std::string("r1")}}),
+                                   {{"user", std::int64_t{7}}});
+  const Attr given[] = {{"step", std::string("save")}};
+  l.Log(c, LevelWarn, "m", given);
+  const auto j = ParseLine(f.out->Records().at(0));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "step", "request", "user"}));
+  EXPECT_EQ(j["level"], "WARN");
+  EXPECT_EQ(j["user"], 7);
+
+  // RFC 3339 with at most nine fractional digits, the last one not zero, and a zone.
+  static const std::regex rfc3339(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d)$)");
+  EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), rfc3339)) << j["time"];
+}
+
+TEST(LoggerTest, FailingSinkNeverStopsTheOthers) {
+  Fixture f;
+  f.out->Fail();
+  f.mailer->Fail();
+  ConfigOptions o = f.StdoutInfoMailError();
+  Config config = NewConfig(o);
+  const auto path = std::filesystem::path(::testing::TempDir()) / "failing_sink.log";
+  std::filesystem::remove(path);
+  config.fileLogEnabled = true;
+  config.filepath = path;
+  Logger l(config, f.out);
+  ASSERT_FALSE(l.BuildError());
+  l.Log(ctx::Background(), LevelError, "first");
+  l.Log(ctx::Background(), LevelError, "second");
+  EXPECT_THAT(f.out->Records(), SizeIs(2));
+  EXPECT_THAT(f.mailer->Mails(), SizeIs(2));
+  std::ifstream in(path);
+  std::string a, b;
+  std::getline(in, a);
+  std::getline(in, b);
+  EXPECT_EQ(ParseLine(a + "\n")["msg"], "first");
+  EXPECT_EQ(ParseLine(b + "\n")["msg"], "second");
+}
+
+TEST(LoggerTest, FileSinkAppendsWithMode644) {
+  const auto path = std::filesystem::path(::testing::TempDir()) / "append.log";
+  std::filesystem::remove(path);
+  const mode_t old = ::umask(022);
+  std::ofstream(path) << "kept\n";
+  const auto fresh = std::filesystem::path(::testing::TempDir()) / "fresh.log";
+  std::filesystem::remove(fresh);
+  for (const auto& p : {path, fresh}) {
+    Config config;
+    config.fileLogEnabled = true;
+    config.fileLogLevel = LevelWarn;
+    config.filepath = p;
+    Logger l(config);
+    ASSERT_FALSE(l.BuildError());
+    l.Log(ctx::Background(), LevelInfo, "below");
+    l.Log(ctx::Background(), LevelWarn, "appended");
+  }
+  ::umask(old);
+  std::ifstream in(path);
+  std::string first, second, rest;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first, "kept");
+  EXPECT_EQ(ParseLine(second + "\n")["msg"], "appended");
+  EXPECT_FALSE(std::getline(in, rest));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(LoggerTest, UnopenableFileFailsAndLeavesStandardOutput) {
+  Fixture f;
+  Config config;
+  config.stdoutLogEnabled = true;
+  config.fileLogEnabled = true;
+  config.filepath = "/nonexistent-dir/quillbook.log";
+  config.emailLogEnabled = true;
+  config.smtpClient = f.mailer;
+  config.emailRecipient = "ops@example.org";
+  Logger l(config, f.out);
+  ASSERT_TRUE(l.BuildError());
+  EXPECT_EQ(l.BuildError()->Message(),
+            "open /nonexistent-dir/quillbook.log: No such file or directory");
+  l.Log(ctx::Background(), LevelError, "x");
+  EXPECT_THAT(f.out->Records(), SizeIs(1));
+  EXPECT_THAT(f.mailer->Mails(), SizeIs(0));  // building stopped before the mail sink
+}
+
+TEST(LoggerTest, MailStormIsCappedWhileStandardOutputGetsEveryRecord) {
+  Fixture f;
+  Logger l(NewConfig(f.StdoutInfoMailError()), f.out);
+  for (int i = 0; i < 25; ++i) l.Log(ctx::Background(), LevelError, "db down");
+  EXPECT_THAT(f.out->Records(), SizeIs(25));
+  EXPECT_THAT(f.mailer->Mails(), SizeIs(kMailsPerWindow));
+}
+
+TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
+  // A writer that is not thread-safe on its own: the sink must serialise it.
+  struct Unguarded final : Writer {
+    std::string all;
+    std::expected<void, errors::Error> Write(std::string_view r) override {
+      for (char c : r) all += c;  // one byte at a time widens any race
+      return {};
+    }
+  };
+  auto out = std::make_shared<Unguarded>();
+  ConfigOptions o;
+  o.Add(WithStdoutLogEnabled(true));
+  Logger l(NewConfig(o), out);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&l, t] {
+        for (int i = 0; i < 200; ++i) {
+          l.Log(ctx::Background(), LevelInfo, "thread " + std::to_string(t) + " record");
+        }
+      });
+    }
+  }
+  std::istringstream in(out->all);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+  }
+  EXPECT_EQ(lines, 8 * 200);
+}
+
+TEST(LoggerTest, EmptyLoggerTakesNothing) {
+  const Logger l;
+  EXPECT_FALSE(l.Enabled(LevelError));
+  l.Log(ctx::Background(), LevelError, "nowhere");  // must not crash
+}
+
+}  // namespace
+}  // namespace basekit::logger
