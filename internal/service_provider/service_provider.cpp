@@ -14,6 +14,15 @@ struct Steps {
     p.config = std::make_unique<const config::Service>(std::move(*cfg));
     return {};
   }
+
+  // Starts the sweep; a setting left out arrives as zero.
+  static StepResult Cache(ServiceProvider& p) {
+    namespace cache = basekit::cache;
+    p.cache = cache::NewCache(
+        cache::NewConfig(cache::WithExpiration(p.config->CacheDefaultDuration()),
+                         cache::WithCleanupInterval(p.config->CacheCleanupInterval())));
+    return {};
+  }
 };
 
 namespace {
@@ -27,6 +36,7 @@ struct Step {
 // The start-up order.
 constexpr Step kSteps[] = {
     {"can't init config", &Steps::Config},
+    {"", &Steps::Cache},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 
+#include "basekit/cache/ttl_memory_cache/ttl_memory_cache.h"
 #include "internal/helpers/errors/errors.h"
 #include "internal/services/config/config.h"
 
@@ -13,11 +14,14 @@ namespace service_provider {
 class ServiceProvider {
  public:
   [[nodiscard]] const config::Service& ConfigService() const { return *config; }
+  // The page cache; it guards itself, so callers share it freely.
+  [[nodiscard]] basekit::cache::Cache& CacheService() const { return *cache; }
 
  private:
   friend struct Steps;
 
   std::unique_ptr<const config::Service> config;
+  std::shared_ptr<basekit::cache::Cache> cache;
 };
 
 // Runs the start-up steps in order; the first failing step ends start-up with its message, ": "
