@@ -1,0 +1,184 @@
+// The web application: settings, an ordered stack of entries (middleware, routes, groups, static
+// files) and the HTTP/1.1 server that runs it.
+//
+// A request meets the entries in registration order; the first one that matches runs, and each
+// handler decides whether the request goes on by calling Ctx::Next(). Matching ignores letter
+// case and one trailing slash in literal segments. A request that matches no route gets the 404
+// status error, one whose path is routed only for other methods gets 405; every error a handler
+// returns goes to the error handler.
+//
+//   http::App app({.app_name = "quillbook"});
+//   app.Static("/", "../../web");
+//   app.Use(cors);
+//   app.Get("/:lang<regex(^en$)>/tag/:tag", tagPage);
+//   auto admin = app.Group("/admin", tokenCheck);
+//   admin.All("/article/edit/:id<int>", editArticle);
+//   app.Listen(":8080");
+//
+// Route patterns: literal segments, ":name" (any non-empty segment), ":name<int>" (an integer),
+// ":name<regex(expr)>" (a segment in which expr is found; write ^...$ to anchor it) and a final
+// "*" for the rest of the path (read as Param("*")).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/http/ctx.h"
+#include "platform/http/views.h"
+
+namespace http {
+
+using ErrorHandler = std::function<Result(Ctx&, const errors::Error&)>;
+
+// Sets the status of err (500 when it has no code) and answers its reason as plain text.
+Result DefaultErrorHandler(Ctx& c, const errors::Error& err);
+
+struct Settings {
+  std::string app_name{};
+  std::shared_ptr<const Views> views{};  // used by Ctx::Render
+  ErrorHandler error_handler{};          // empty: DefaultErrorHandler
+
+  std::size_t body_limit = 4 * 1024 * 1024;  // larger bodies: 413
+  std::size_t header_limit = 4096;           // request line and headers; larger: 431
+  std::size_t max_connections = 262144;      // further connections get 503 and are closed
+
+  // Whole time allowed to receive a request head, counted from its first byte (or from accept).
+  std::chrono::nanoseconds read_head_timeout = std::chrono::seconds(10);
+  // Whole time allowed to receive a request body once its head is in.
+  std::chrono::nanoseconds read_body_timeout = std::chrono::seconds(30);
+  // Whole time allowed to write one response.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  // How long a keep-alive connection may wait for its next request.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+
+  // Threads running the handlers; 0 picks twice the processor count, at least 8. Handlers may
+  // block (on the database), so there are more threads than processors.
+  unsigned threads = 0;
+};
+
+// Methods a route answers, as a bit set.
+enum Method : std::uint16_t {
+  kGet = 1 << 0,
+  kHead = 1 << 1,
+  kPost = 1 << 2,
+  kPut = 1 << 3,
+  kDelete = 1 << 4,
+  kConnect = 1 << 5,
+  kOptions = 1 << 6,
+  kTrace = 1 << 7,
+  kPatch = 1 << 8,
+  kAllMethods = (1 << 9) - 1,
+};
+
+struct StaticOptions {
+  std::string index = "index.html";                               // answered for a directory
+  std::chrono::nanoseconds cache_for = std::chrono::seconds(10);  // opened files kept this long
+  std::size_t memory_limit = 1024 * 1024;  // files up to this size are kept in memory
+};
+
+namespace detail {
+struct Table;
+class Server;
+}  // namespace detail
+
+// Registers entries under a path prefix (empty for the application itself).
+class Router {
+ public:
+  // Middleware for every path, or for the paths under prefix ("/admin" covers "/admin" and
+  // "/admin/...", whatever the method and whether a route exists there).
+  Router& Use(Handler handler);
+  Router& Use(std::string_view prefix, Handler handler);
+
+  // Routes; the handlers run in order, each passing on with Ctx::Next(). Get also answers HEAD.
+  template <class... H>
+  Router& Get(std::string_view pattern, H&&... handlers) {
+    return Add(kGet | kHead, pattern, {Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  Router& Head(std::string_view pattern, H&&... handlers) {
+    return Add(kHead, pattern, {Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  Router& Post(std::string_view pattern, H&&... handlers) {
+    return Add(kPost, pattern, {Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  Router& Put(std::string_view pattern, H&&... handlers) {
+    return Add(kPut, pattern, {Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  Router& Delete(std::string_view pattern, H&&... handlers) {
+    return Add(kDelete, pattern, {Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  Router& Options(std::string_view pattern, H&&... handlers) {
+    return Add(kOptions, pattern, {Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  Router& Patch(std::string_view pattern, H&&... handlers) {
+    return Add(kPatch, pattern, {Handler(std::forward<H>(handlers))...});
+  }
+  // Every method: GET HEAD POST PUT DELETE CONNECT OPTIONS TRACE PATCH.
+  template <class... H>
+  Router& All(std::string_view pattern, H&&... handlers) {
+    return Add(kAllMethods, pattern, {Handler(std::forward<H>(handlers))...});
+  }
+  Router& Add(std::uint16_t methods, std::string_view pattern, std::vector<Handler> handlers);
+
+  // A group under prefix; its middleware runs first for every path under the prefix, routed or
+  // not, and routes registered on the group are relative to the prefix.
+  template <class... H>
+  Router Group(std::string_view prefix, H&&... middleware) {
+    Router g = SubRouter(prefix);
+    (g.Use("", Handler(std::forward<H>(middleware))), ...);
+    return g;
+  }
+
+  // Files under dir answer GET and HEAD for the paths under prefix; a miss passes the request
+  // on with an untouched response.
+  Router& Static(std::string_view prefix, std::string dir, StaticOptions options = {});
+
+ protected:
+  Router(std::shared_ptr<detail::Table> table, std::string prefix);
+  Router SubRouter(std::string_view prefix) const;
+
+  std::shared_ptr<detail::Table> table_;
+  std::string prefix_;
+};
+
+class App : public Router {
+ public:
+  explicit App(Settings settings = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  [[nodiscard]] const Settings& Config() const;
+
+  // Binds addr (":8080" is every IPv4 address; "127.0.0.1:0" lets the system pick the port) and
+  // starts serving on the thread pool. Returns the bound port. Registrations must be complete.
+  std::expected<std::uint16_t, errors::Error> Start(std::string_view addr);
+  // Blocks until Shutdown.
+  void Wait();
+  // Start, then Wait: returns only when binding fails or after Shutdown.
+  Result Listen(std::string_view addr);
+  // Stops accepting, closes every connection and joins the threads. Safe to call twice.
+  void Shutdown();
+
+  // Connections open right now.
+  [[nodiscard]] std::size_t Connections() const;
+
+ private:
+  std::unique_ptr<detail::Server> server_;
+};
+
+}  // namespace http

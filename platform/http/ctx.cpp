@@ -1,0 +1,238 @@
+#include "platform/http/ctx.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/http/app.h"
+#include "platform/http/status.h"
+#include "platform/http/table.h"
+
+namespace http {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool HasBreak(std::string_view s) {
+  for (const char ch : s) {
+    if (ch == '\r' || ch == '\n' || ch == '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Ctx::Ctx() = default;
+Ctx::~Ctx() = default;
+
+std::string_view Ctx::Header(std::string_view name) const {
+  const HeaderField* first = nullptr;
+  bool repeated = false;
+  for (const auto& h : req_headers_) {
+    if (!EqualFold(h.name, name)) continue;
+    if (first == nullptr) {
+      first = &h;
+    } else {
+      if (!repeated) joined_ = first->value;
+      repeated = true;
+      joined_ += ", ";
+      joined_ += h.value;
+    }
+  }
+  if (first == nullptr) return {};
+  return repeated ? std::string_view(joined_) : std::string_view(first->value);
+}
+
+std::string Ctx::Query(std::string_view key) const {
+  std::string_view q = query_;
+  while (!q.empty()) {
+    const std::size_t amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    const std::string_view k = pair.substr(0, eq);
+    if (QueryUnescape(k) != key) continue;
+    return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+  }
+  return {};
+}
+
+std::string_view Ctx::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::string_view Ctx::Cookies(std::string_view name) const {
+  for (const auto& h : req_headers_) {
+    if (!EqualFold(h.name, "cookie")) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      const std::size_t semi = rest.find(';');
+      const std::string_view pair = Trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || Trim(pair.substr(0, eq)) != name) continue;
+      std::string_view v = Trim(pair.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+  }
+  return {};
+}
+
+std::expected<const Form*, errors::Error> Ctx::FormData() {
+  if (!form_) {
+    auto parsed = ParseForm(Header("Content-Type"), req_body_);
+    if (!parsed) return std::unexpected(parsed.error());
+    form_ = std::move(*parsed);
+  }
+  return &*form_;
+}
+
+void Ctx::SetHeader(std::string_view name, std::string_view value) {
+  bool set = false;
+  for (std::size_t i = 0; i < res_headers_.size();) {
+    if (EqualFold(res_headers_[i].name, name)) {
+      if (!set) {
+        res_headers_[i].value.assign(value);
+        set = true;
+      } else {
+        res_headers_.erase(res_headers_.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+    }
+    ++i;
+  }
+  if (!set) AddHeader(name, value);
+}
+
+void Ctx::AppendHeader(std::string_view name, std::string_view value) {
+  for (auto& h : res_headers_) {
+    if (!EqualFold(h.name, name)) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (Trim(rest.substr(0, comma)) == value) return;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    if (!h.value.empty()) h.value += ", ";
+    h.value += value;
+    return;
+  }
+  AddHeader(name, value);
+}
+
+void Ctx::AddHeader(std::string_view name, std::string_view value) {
+  res_headers_.push_back(HeaderField{std::string(name), std::string(value)});
+}
+
+void Ctx::DeleteHeader(std::string_view name) {
+  std::erase_if(res_headers_, [&](const HeaderField& h) { return EqualFold(h.name, name); });
+}
+
+std::string_view Ctx::ResponseHeader(std::string_view name) const {
+  for (const auto& h : res_headers_) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+void Ctx::SendString(std::string_view text) {
+  shared_owner_.reset();
+  shared_body_ = {};
+  res_body_.assign(text);
+  if (ResponseHeader("Content-Type").empty())
+    SetHeader("Content-Type", "text/plain; charset=utf-8");
+}
+
+void Ctx::Send(std::string body) {
+  shared_owner_.reset();
+  shared_body_ = {};
+  res_body_ = std::move(body);
+}
+
+std::string_view Ctx::ResponseBodyView() const {
+  return shared_owner_ ? shared_body_ : std::string_view(res_body_);
+}
+
+Result Ctx::Redirect(std::string_view location, int status) {
+  if (HasBreak(location)) return std::unexpected(errors::New("redirect: invalid location"));
+  SetHeader("Location", location);
+  status_ = status;
+  return {};
+}
+
+Result Ctx::SetCookie(const Cookie& cookie) {
+  auto header = FormatSetCookie(cookie);
+  if (!header) return std::unexpected(header.error());
+  AddHeader("Set-Cookie", *header);
+  return {};
+}
+
+Result Ctx::Render(std::string_view name, const value::Map& data, std::string_view layout) {
+  const auto& views = table_->settings.views;
+  if (!views) return std::unexpected(errors::New("render: no views engine"));
+  shared_owner_.reset();
+  shared_body_ = {};
+  res_body_.clear();
+  auto r = views->Render(res_body_, name, data, layout);
+  if (!r) {
+    res_body_.clear();
+    return r;
+  }
+  SetHeader("Content-Type", "text/html; charset=utf-8");
+  return {};
+}
+
+void Ctx::ResetResponse() {
+  status_ = 200;
+  res_headers_.clear();
+  res_body_.clear();
+  shared_owner_.reset();
+  shared_body_ = {};
+}
+
+std::string_view Ctx::AppName() const { return table_->settings.app_name; }
+
+namespace detail {
+
+void Access::Reset(Ctx& c, const Table* table) {
+  c.method_.clear();
+  c.target_.clear();
+  c.path_ = {};
+  c.query_ = {};
+  c.req_headers_.clear();
+  c.req_body_.clear();
+  c.segments_.clear();
+  c.params_.clear();
+  c.form_.reset();
+  c.ResetResponse();
+  c.locals_.clear();
+  c.context_ = ctx::Background();
+  c.table_ = table;
+  c.entry_ = 0;
+  c.handler_ = 0;
+  c.method_bit_ = 0;
+  c.route_matched_ = false;
+}
+
+}  // namespace detail
+}  // namespace http

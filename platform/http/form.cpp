@@ -1,0 +1,218 @@
+#include "platform/http/form.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/http/status.h"
+#include "platform/http/table.h"
+
+namespace http {
+namespace {
+
+int Hex(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (ch == '+' && plus_is_space) {
+      out += ' ';
+    } else if (ch == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+char Lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// The value of parameter name in a header value such as `form-data; name="a"; filename="b"`,
+// or nullopt when the parameter is absent.
+std::optional<std::string> HeaderParam(std::string_view header, std::string_view name) {
+  std::size_t pos = header.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = Trim(header.substr(pos + 1));
+    const std::size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = Trim(rest.substr(0, eq));
+    rest = Trim(rest.substr(eq + 1));
+    std::string value;
+    std::size_t used = 0;
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        value += rest[i];
+      }
+      used = i + 1;
+    } else {
+      used = rest.find(';');
+      value = std::string(Trim(rest.substr(0, used)));
+    }
+    if (EqualFold(key, name)) return value;
+    if (used >= rest.size()) return std::nullopt;
+    const std::size_t next = rest.find(';', used);
+    if (next == std::string_view::npos) return std::nullopt;
+    header = rest;
+    pos = next;
+  }
+  return std::nullopt;
+}
+
+Form ParseURLEncoded(std::string_view body) {
+  Form form;
+  while (!body.empty()) {
+    const std::size_t amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    std::string key = Unescape(pair.substr(0, eq), true);
+    std::string value =
+        eq == std::string_view::npos ? std::string() : Unescape(pair.substr(eq + 1), true);
+    form.Add(std::move(key), std::move(value));
+  }
+  return form;
+}
+
+errors::Error Malformed(std::string_view why) {
+  return NewError(400, "multipart: " + std::string(why));
+}
+
+std::expected<Form, errors::Error> ParseMultipart(std::string_view body,
+                                                  std::string_view boundary) {
+  if (boundary.empty() || boundary.size() > 70) return std::unexpected(Malformed("bad boundary"));
+  const std::string delim = "--" + std::string(boundary);
+  const std::string next_delim = "\r\n" + delim;
+  // The first delimiter opens the body or follows a preamble line.
+  std::size_t pos = 0;
+  if (!body.starts_with(delim)) {
+    pos = body.find(next_delim);
+    if (pos == std::string_view::npos) return std::unexpected(Malformed("no boundary"));
+    pos += 2;
+  }
+  pos += delim.size();
+  Form form;
+  for (;;) {
+    if (body.substr(pos, 2) == "--") return form;  // closing delimiter
+    // transport padding after the delimiter, then CRLF
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+    if (body.substr(pos, 2) != "\r\n") return std::unexpected(Malformed("bad delimiter line"));
+    pos += 2;
+    const std::size_t head_end = body.find("\r\n\r\n", pos);
+    const bool no_headers = body.substr(pos, 2) == "\r\n";
+    if (head_end == std::string_view::npos && !no_headers) {
+      return std::unexpected(Malformed("unterminated part header"));
+    }
+    const std::string_view head =
+        no_headers ? std::string_view() : body.substr(pos, head_end - pos);
+    pos = no_headers ? pos + 2 : head_end + 4;
+    const std::size_t end = body.find(next_delim, pos);
+    if (end == std::string_view::npos) return std::unexpected(Malformed("unterminated part"));
+    const std::string_view content = body.substr(pos, end - pos);
+    pos = end + next_delim.size();
+
+    std::optional<std::string> name;
+    bool is_file = false;
+    std::string_view lines = head;
+    while (!lines.empty()) {
+      const std::size_t eol = lines.find("\r\n");
+      const std::string_view line = lines.substr(0, eol);
+      lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 2);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return std::unexpected(Malformed("bad part header"));
+      if (!EqualFold(Trim(line.substr(0, colon)), "content-disposition")) continue;
+      const std::string_view value = Trim(line.substr(colon + 1));
+      name = HeaderParam(value, "name");
+      is_file = HeaderParam(value, "filename").has_value();
+    }
+    // Uploaded files are not form values.
+    if (name && !is_file) form.Add(std::move(*name), std::string(content));
+  }
+}
+
+}  // namespace
+
+void Form::Add(std::string key, std::string value) {
+  for (auto& [k, values] : fields_) {
+    if (k == key) {
+      values.push_back(std::move(value));
+      return;
+    }
+  }
+  fields_.emplace_back(std::move(key), std::vector<std::string>{std::move(value)});
+}
+
+const std::vector<std::string>* Form::Values(std::string_view key) const {
+  for (const auto& [k, values] : fields_) {
+    if (k == key) return &values;
+  }
+  return nullptr;
+}
+
+std::string_view Form::Value(std::string_view key) const {
+  const auto* values = Values(key);
+  return values == nullptr || values->empty() ? std::string_view()
+                                              : std::string_view(values->front());
+}
+
+std::string QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+std::expected<Form, errors::Error> ParseForm(std::string_view content_type, std::string_view body) {
+  const std::size_t semi = content_type.find(';');
+  std::string media(Trim(content_type.substr(0, semi)));
+  for (char& ch : media) ch = Lower(ch);
+  if (media == "application/x-www-form-urlencoded") return ParseURLEncoded(body);
+  if (media == "multipart/form-data") {
+    const auto boundary = HeaderParam(content_type, "boundary");
+    if (!boundary) return std::unexpected(Malformed("no boundary"));
+    return ParseMultipart(body, *boundary);
+  }
+  return std::unexpected(NewError(422));
+}
+
+namespace detail {
+
+std::string PathUnescape(std::string_view s) { return Unescape(s, false); }
+
+std::expected<bool, errors::Error> ParseFormBool(std::string_view key, std::string_view text) {
+  if (text.empty()) return false;
+  if (text == "on" || text == "1" || text == "t" || text == "T" || text == "true" ||
+      text == "TRUE" || text == "True") {
+    return true;
+  }
+  if (text == "off" || text == "0" || text == "f" || text == "F" || text == "false" ||
+      text == "FALSE" || text == "False") {
+    return false;
+  }
+  return std::unexpected(NewError(422, "form: " + std::string(key) + ": not a boolean"));
+}
+
+}  // namespace detail
+}  // namespace http

@@ -1,0 +1,99 @@
+// Form bodies: application/x-www-form-urlencoded and multipart/form-data decoded into key/values,
+// and the binder that copies them into a record by the record's form keys.
+//
+// A record declares its keys once, without including this header:
+//
+//   struct LoginForm {
+//     std::string Username;
+//     bool Remember = false;
+//     std::vector<std::string> Tags;
+//     static constexpr auto FormFields() {
+//       return std::tuple{std::pair{std::string_view("username"), &LoginForm::Username},
+//                         std::pair{std::string_view("remember"), &LoginForm::Remember},
+//                         std::pair{std::string_view("tags"), &LoginForm::Tags}};
+//     }
+//   };
+//
+// Binding rules: a key the record does not declare is ignored; a key that was not sent leaves its
+// field as it was; a key sent with an empty value empties its field. A std::string field takes
+// the last value sent, a bool field reads "on" (and the usual true/false words) and a
+// std::vector<std::string> field takes every non-empty value in order.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace http {
+
+class Form {
+ public:
+  void Add(std::string key, std::string value);
+  // Every value sent under key, in order, or nullptr when the key was not sent.
+  [[nodiscard]] const std::vector<std::string>* Values(std::string_view key) const;
+  // The first value of key, or "" when the key was not sent.
+  [[nodiscard]] std::string_view Value(std::string_view key) const;
+  [[nodiscard]] std::size_t Size() const { return fields_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, std::vector<std::string>>> fields_;
+};
+
+// Decodes a request body by its Content-Type. Another media type is the 422 status error; a
+// malformed multipart body is the 400 status error.
+std::expected<Form, errors::Error> ParseForm(std::string_view content_type, std::string_view body);
+
+// Percent-decoding of one urlencoded component: "+" is a space, and an escape that is not two hex
+// digits is kept as written.
+std::string QueryUnescape(std::string_view s);
+
+namespace detail {
+std::expected<bool, errors::Error> ParseFormBool(std::string_view key, std::string_view text);
+
+template <class T>
+std::expected<void, errors::Error> BindField(const std::vector<std::string>& values,
+                                             std::string_view key, T& field) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    field = values.empty() ? std::string() : values.back();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    auto b = ParseFormBool(key, values.empty() ? std::string_view() : values.back());
+    if (!b) return std::unexpected(b.error());
+    field = *b;
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    field.clear();
+    for (const auto& v : values) {
+      if (!v.empty()) field.push_back(v);
+    }
+  } else {
+    static_assert(sizeof(T) == 0, "form fields are std::string, bool or std::vector<std::string>");
+  }
+  return {};
+}
+}  // namespace detail
+
+// Copies the form's values into record by record's FormFields() table.
+template <class T>
+std::expected<void, errors::Error> Bind(const Form& form, T& record) {
+  std::expected<void, errors::Error> result;
+  std::apply(
+      [&](const auto&... field) {
+        (([&] {
+           if (!result) return;
+           const auto* values = form.Values(field.first);
+           if (values == nullptr) return;
+           result = detail::BindField(*values, field.first, record.*(field.second));
+         }()),
+         ...);
+      },
+      T::FormFields());
+  return result;
+}
+
+}  // namespace http

@@ -1,0 +1,180 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/http/app.h"
+#include "platform/http/date.h"
+#include "platform/http/test_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using http::Ctx;
+using http::testing::Fetch;
+using http::testing::Get;
+
+void Write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A static directory beside a secret file that no request may reach.
+class StaticTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qb-static-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    web_ = root_ / "web";
+    fs::create_directories(web_ / "docs");
+    fs::create_directories(web_ / "empty");
+    Write(root_ / "secret.txt", "TOPSECRET");
+    Write(web_ / "site.css", "body{}");
+    Write(web_ / "a b.txt", "spaced");
+    Write(web_ / "docs" / "index.html", "<h1>docs</h1>");
+    fs::create_symlink("../secret.txt", web_ / "link-out");
+    fs::create_symlink(root_, web_ / "dir-out");
+    fs::create_symlink("site.css", web_ / "link-in");
+
+    app_.Static("/", web_.string(), {.cache_for = std::chrono::milliseconds(200)});
+    app_.Get("/site.css", Route("route-site"));
+    app_.Get("/empty", Route("route-empty"));
+    app_.Get("/", Route("route-main"));
+    auto port = app_.Start("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value());
+    port_ = *port;
+  }
+  void TearDown() override {
+    app_.Shutdown();
+    fs::remove_all(root_);
+  }
+
+  static http::Handler Route(std::string name) {
+    return [name](Ctx& c) -> http::Result {
+      c.SendString(name);
+      return {};
+    };
+  }
+
+  fs::path root_, web_;
+  http::App app_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(StaticTest, FilesComeFirstAndMissesFallThroughClean) {
+  struct Case {
+    std::string_view method, path;
+    int status;
+    std::string_view body, type;
+  };
+  const Case cases[] = {
+      {"GET", "/site.css", 200, "body{}", "text/css; charset=utf-8"},
+      {"GET", "/SITE.CSS", 200, "route-site", "text/plain; charset=utf-8"},  // files keep case
+      {"GET", "/a%20b.txt", 200, "spaced", "text/plain; charset=utf-8"},
+      {"GET", "/docs", 200, "<h1>docs</h1>", "text/html; charset=utf-8"},
+      {"GET", "/docs/", 200, "<h1>docs</h1>", "text/html; charset=utf-8"},
+      {"GET", "/docs/index.html", 200, "<h1>docs</h1>", "text/html; charset=utf-8"},
+      {"GET", "/link-in", 200, "body{}", "application/octet-stream"},
+      // a directory without index.html and the root pass on to the routes
+      {"GET", "/empty", 200, "route-empty", "text/plain; charset=utf-8"},
+      {"GET", "/", 200, "route-main", "text/plain; charset=utf-8"},
+      {"GET", "/missing.css", 404, "Not Found", "text/plain; charset=utf-8"},
+      // only GET and HEAD reach the files
+      {"POST", "/site.css", 405, "Method Not Allowed", "text/plain; charset=utf-8"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + std::string(tc.path));
+    auto r = Fetch(port_, Get(tc.path, tc.method, "Content-Length: 0\r\n"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.body);
+    EXPECT_EQ(r->Header("Content-Type").value_or(""), tc.type);
+    const bool from_file =
+        tc.body == "body{}" || tc.body == "spaced" || tc.body.starts_with("<h1>");
+    EXPECT_EQ(r->Header("Last-Modified").has_value(), from_file);
+    EXPECT_FALSE(r->Header("Cache-Control").has_value());
+    EXPECT_FALSE(r->Header("Accept-Ranges").has_value());
+  }
+}
+
+TEST_F(StaticTest, HeadSendsTheHeadersOnly) {
+  auto r = Fetch(port_, Get("/site.css", "HEAD"), true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Length").value_or(""), "6");
+}
+
+TEST_F(StaticTest, IfModifiedSinceGives304UnlessTheFileIsNewer) {
+  const auto mtime = std::chrono::sys_seconds(std::chrono::seconds(1700000000));
+  const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (web_ / "site.css").c_str(), times, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past the file cache
+
+  auto full = Fetch(port_, Get("/site.css"));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->Header("Last-Modified").value_or(""), http::FormatHTTPDate(mtime));
+
+  struct Case {
+    std::string since;
+    int status;
+  };
+  const Case cases[] = {
+      {http::FormatHTTPDate(mtime), 304},
+      {http::FormatHTTPDate(mtime + std::chrono::hours(24)), 304},
+      {http::FormatHTTPDate(mtime - std::chrono::seconds(1)), 200},
+      {"not a date", 200},
+  };
+  for (const auto& tc : cases) {
+    auto r = Fetch(port_, Get("/site.css", "GET", "If-Modified-Since: " + tc.since + "\r\n"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, tc.status) << tc.since;
+    EXPECT_EQ(r->body, tc.status == 304 ? "" : "body{}") << tc.since;
+  }
+}
+
+TEST_F(StaticTest, ChangedFilesShowOnceTheKeptCopyExpires) {
+  auto before = Fetch(port_, Get("/site.css"));
+  ASSERT_TRUE(before.has_value());
+  Write(web_ / "site.css", "body{color:red}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto after = Fetch(port_, Get("/site.css"));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->body, "body{color:red}");
+}
+
+TEST_F(StaticTest, NoPathLeavesTheDirectory) {
+  const std::string_view attempts[] = {
+      "/../secret.txt",
+      "/docs/../../secret.txt",
+      "/%2e%2e/secret.txt",
+      "/%2E%2E/secret.txt",
+      "/.%2e/secret.txt",
+      "/..%2fsecret.txt",
+      "/%2e%2e%2fsecret.txt",
+      "/..%5csecret.txt",
+      "/..\\secret.txt",
+      "/%252e%252e/secret.txt",
+      "/%252e%252e%252fsecret.txt",
+      "/%c0%ae%c0%ae/secret.txt",
+      "/%c0%af..%c0%afsecret.txt",
+      "/%e0%80%ae%e0%80%ae/secret.txt",
+      "/site.css%00.txt",
+      "/./site.css",
+      "/link-out",
+      "/dir-out/secret.txt",
+      "/dir-out/web/site.css",
+  };
+  for (const auto path : attempts) {
+    auto r = Fetch(port_, Get(path));
+    ASSERT_TRUE(r.has_value()) << path;
+    EXPECT_EQ(r->body.find("TOPSECRET"), std::string::npos) << path;
+    EXPECT_NE(r->status, 200) << path;
+  }
+}
+
+}  // namespace
