@@ -1,0 +1,467 @@
+#include "basekit/db/conn.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace basekit::db::detail {
+
+namespace {
+
+// Every connection, new or replacing one that died, starts its session the same way: double
+// quotes name identifiers (the "user" table), overflow is an error rather than a truncation,
+// grouping by a key alone is allowed, and NOW() is UTC.
+constexpr const char* kSessionSetup =
+    "SET SESSION sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,"
+    "NO_ENGINE_SUBSTITUTION', time_zone='+00:00'";
+
+void LibraryInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+bool IsConnectionError(unsigned code) {
+  switch (code) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case CR_UNKNOWN_ERROR:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+    case ER_QUERY_INTERRUPTED:
+    case ER_NET_READ_ERROR:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_WRITE_INTERRUPTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+errors::Error MakeError(unsigned code, const char* state, const char* message) {
+  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) return errors::New(message);
+  return errors::New("Error " + std::to_string(code) + " (" + state + "): " + message);
+}
+
+Cell FromTime(const MYSQL_TIME& t) {
+  using namespace std::chrono;
+  const year_month_day ymd{year(static_cast<int>(t.year)), month(t.month), day(t.day)};
+  if (!ymd.ok() || t.year == 0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
+    return std::string(buf);
+  }
+  return Time(sys_days(ymd) + hours(t.hour) + minutes(t.minute) + seconds(t.second) +
+              microseconds(t.second_part));
+}
+
+MYSQL_TIME ToTime(Time t) {
+  using namespace std::chrono;
+  const auto days = floor<std::chrono::days>(t);
+  const year_month_day ymd(days);
+  const hh_mm_ss hms(t - days);
+  MYSQL_TIME out{};
+  out.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  out.month = static_cast<unsigned>(ymd.month());
+  out.day = static_cast<unsigned>(ymd.day());
+  out.hour = static_cast<unsigned>(hms.hours().count());
+  out.minute = static_cast<unsigned>(hms.minutes().count());
+  out.second = static_cast<unsigned>(hms.seconds().count());
+  out.second_part = static_cast<unsigned long>(hms.subseconds().count());
+  out.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return out;
+}
+
+enum class ColKind { Signed, Unsigned, Double, Time, Bytes };
+
+ColKind KindOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return (f.flags & UNSIGNED_FLAG) ? ColKind::Unsigned : ColKind::Signed;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return ColKind::Double;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return ColKind::Time;
+    default:
+      return ColKind::Bytes;
+  }
+}
+
+constexpr unsigned long kInitialTextBuffer = 512;
+
+}  // namespace
+
+struct Conn::Handle {
+  MYSQL* m = nullptr;
+  ~Handle() {
+    if (m != nullptr) mysql_close(m);
+  }
+};
+
+struct Conn::Stmt {
+  MYSQL_STMT* s = nullptr;
+  std::vector<std::string> names;
+  std::vector<ColKind> kinds;
+  std::vector<unsigned long> textSize;  // buffer size per column, grown as longer values come
+  unsigned params = 0;
+  ~Stmt() {
+    if (s != nullptr) mysql_stmt_close(s);
+  }
+  void LoadMetadata() {
+    names.clear();
+    kinds.clear();
+    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    if (meta == nullptr) return;
+    const unsigned n = mysql_num_fields(meta);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    for (unsigned i = 0; i < n; ++i) {
+      names.emplace_back(fields[i].name, fields[i].name_length);
+      kinds.push_back(KindOf(fields[i]));
+    }
+    textSize.assign(n, kInitialTextBuffer);
+    mysql_free_result(meta);
+  }
+};
+
+Conn::Conn(std::unique_ptr<Handle> h) : h_(std::move(h)) {
+  created = lastUsed = std::chrono::steady_clock::now();
+}
+
+Conn::~Conn() {
+  stmts_.clear();  // statements before their connection
+}
+
+std::expected<std::unique_ptr<Conn>, errors::Error> Conn::Open(const ConnParams& p) {
+  LibraryInit();
+  auto h = std::make_unique<Handle>();
+  h->m = mysql_init(nullptr);
+  if (h->m == nullptr) return std::unexpected(errors::New("out of memory"));
+  // TCP always: "localhost" would otherwise mean the unix socket and the port be ignored.
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(h->m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(h->m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(h->m, MYSQL_INIT_COMMAND, kSessionSetup);
+  const my_bool reconnect = 0;
+  mysql_optionsv(h->m, MYSQL_OPT_RECONNECT, &reconnect);
+  const unsigned connectTimeout = 10;
+  mysql_optionsv(h->m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  if (mysql_real_connect(h->m, p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str(),
+                         p.port, nullptr, 0) == nullptr) {
+    return std::unexpected(MakeError(mysql_errno(h->m), mysql_sqlstate(h->m), mysql_error(h->m)));
+  }
+  return std::unique_ptr<Conn>(new Conn(std::move(h)));
+}
+
+bool Conn::Alive() const {
+  if (broken_) return false;
+  const int fd = static_cast<int>(mysql_get_socket(h_->m));
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  const int r = ::poll(&p, 1, 0);
+  if (r == 0) return true;
+  if (r < 0) return errno == EINTR;
+  // Readable while idle: either the peer closed (EOF) or it sent an unrequested packet, such as
+  // the notice of a shutdown. Neither connection can be trusted with a statement.
+  return false;
+}
+
+errors::Error Conn::Fail(unsigned code, const char* state, const char* message) {
+  if (IsConnectionError(code)) broken_ = true;
+  return MakeError(code, state, message);
+}
+
+std::expected<Conn::Stmt*, errors::Error> Conn::Prepare(std::string_view query) {
+  const std::string key(query);
+  if (auto it = stmts_.find(key); it != stmts_.end()) return it->second.get();
+  auto st = std::make_unique<Stmt>();
+  st->s = mysql_stmt_init(h_->m);
+  if (st->s == nullptr) return std::unexpected(errors::New("out of memory"));
+  if (mysql_stmt_prepare(st->s, query.data(), query.size()) != 0) {
+    auto err = Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s));
+    // Preparing runs nothing, so a statement that failed here may be sent again elsewhere.
+    failedBeforeSend_ = broken_;
+    return std::unexpected(err);
+  }
+  st->params = mysql_stmt_param_count(st->s);
+  st->LoadMetadata();
+  Stmt* raw = st.get();
+  stmts_.emplace(key, std::move(st));
+  return raw;
+}
+
+std::expected<Conn::Stmt*, errors::Error> Conn::Execute(std::string_view query, const Args& args) {
+  failedBeforeSend_ = false;
+  if (broken_) {
+    failedBeforeSend_ = true;
+    return std::unexpected(errors::New("driver: bad connection"));
+  }
+  lastUsed = std::chrono::steady_clock::now();
+  auto prepared = Prepare(query);
+  if (!prepared) return prepared;
+  Stmt* st = *prepared;
+  if (st->params != args.size()) {
+    return std::unexpected(errors::New("sql: expected " + std::to_string(st->params) +
+                                       " arguments, got " + std::to_string(args.size())));
+  }
+  std::vector<MYSQL_BIND> binds(args.size());
+  std::vector<std::int64_t> ints(args.size());
+  std::vector<MYSQL_TIME> times(args.size());
+  std::vector<unsigned long> lengths(args.size());
+  std::vector<double> doubles(args.size());
+  std::vector<char> bools(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    const Arg::Storage& v = args[i].Get();
+    switch (v.index()) {
+      case 0:
+        b.buffer_type = MYSQL_TYPE_NULL;
+        break;
+      case 1:
+        bools[i] = std::get<bool>(v) ? 1 : 0;
+        b.buffer_type = MYSQL_TYPE_TINY;
+        b.buffer = &bools[i];
+        break;
+      case 2:
+        ints[i] = std::get<std::int64_t>(v);
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+        break;
+      case 3:
+        ints[i] = static_cast<std::int64_t>(std::get<std::uint64_t>(v));
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+        b.is_unsigned = 1;
+        break;
+      case 4:
+        doubles[i] = std::get<double>(v);
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &doubles[i];
+        break;
+      case 5: {
+        const std::string& s = std::get<std::string>(v);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(s.data());
+        b.buffer_length = s.size();
+        lengths[i] = s.size();
+        b.length = &lengths[i];
+        break;
+      }
+      case 6:
+        times[i] = ToTime(std::get<Time>(v));
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &times[i];
+        break;
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(st->s, binds.data()) != 0) {
+    return std::unexpected(
+        Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s)));
+  }
+  if (mysql_stmt_execute(st->s) != 0) {
+    return std::unexpected(
+        Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s)));
+  }
+  return st;
+}
+
+std::expected<Rows, errors::Error> Conn::Query(std::string_view query, const Args& args) {
+  auto executed = Execute(query, args);
+  if (!executed) return std::unexpected(executed.error());
+  Stmt* st = *executed;
+  const unsigned n = mysql_stmt_field_count(st->s);
+  if (n != st->names.size()) st->LoadMetadata();
+  Rows rows(st->names);
+  if (n == 0) return rows;
+
+  if (mysql_stmt_store_result(st->s) != 0) {
+    auto err = Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s));
+    mysql_stmt_free_result(st->s);
+    return std::unexpected(err);
+  }
+  std::vector<MYSQL_BIND> binds(n);
+  std::vector<std::int64_t> ints(n);
+  std::vector<double> doubles(n);
+  std::vector<MYSQL_TIME> times(n);
+  std::vector<std::string> texts(n);
+  std::vector<unsigned long> lengths(n);
+  std::vector<my_bool> nulls(n), errs(n);
+  for (unsigned i = 0; i < n; ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    b.is_null = &nulls[i];
+    b.length = &lengths[i];
+    b.error = &errs[i];
+    switch (st->kinds[i]) {
+      case ColKind::Signed:
+      case ColKind::Unsigned:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+        b.is_unsigned = st->kinds[i] == ColKind::Unsigned;
+        break;
+      case ColKind::Double:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &doubles[i];
+        break;
+      case ColKind::Time:
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &times[i];
+        break;
+      case ColKind::Bytes:
+        texts[i].resize(st->textSize[i]);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = texts[i].data();
+        b.buffer_length = texts[i].size();
+        break;
+    }
+  }
+  auto fail = [&] {
+    auto err = Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s));
+    mysql_stmt_free_result(st->s);
+    return std::unexpected(err);
+  };
+  if (mysql_stmt_bind_result(st->s, binds.data()) != 0) return fail();
+  rows.Reserve(static_cast<std::size_t>(mysql_stmt_num_rows(st->s)) * n);
+  for (;;) {
+    const int r = mysql_stmt_fetch(st->s);
+    if (r == MYSQL_NO_DATA) break;
+    if (r == 1) return fail();
+    for (unsigned i = 0; i < n; ++i) {
+      if (nulls[i]) {
+        rows.Append(std::monostate{});
+        continue;
+      }
+      switch (st->kinds[i]) {
+        case ColKind::Signed:
+          rows.Append(ints[i]);
+          break;
+        case ColKind::Unsigned:
+          rows.Append(static_cast<std::uint64_t>(ints[i]));
+          break;
+        case ColKind::Double:
+          rows.Append(doubles[i]);
+          break;
+        case ColKind::Time:
+          rows.Append(FromTime(times[i]));
+          break;
+        case ColKind::Bytes: {
+          const unsigned long len = lengths[i];
+          if (len <= texts[i].size()) {
+            rows.Append(std::string(texts[i].data(), len));
+            break;
+          }
+          // Longer than the buffer: fetch this column again whole, and keep the larger size
+          // for the next rows and the next runs of the statement.
+          std::string whole(len, '\0');
+          MYSQL_BIND again;
+          std::memset(&again, 0, sizeof again);
+          unsigned long againLen = 0;
+          again.buffer_type = MYSQL_TYPE_STRING;
+          again.buffer = whole.data();
+          again.buffer_length = len;
+          again.length = &againLen;
+          if (mysql_stmt_fetch_column(st->s, &again, i, 0) != 0) return fail();
+          whole.resize(againLen);
+          rows.Append(std::move(whole));
+          if (len > st->textSize[i] && len <= (1u << 20)) st->textSize[i] = len;
+          break;
+        }
+      }
+    }
+  }
+  mysql_stmt_free_result(st->s);
+  return rows;
+}
+
+std::expected<Result, errors::Error> Conn::Exec(std::string_view query, const Args& args) {
+  auto executed = Execute(query, args);
+  if (!executed) return std::unexpected(executed.error());
+  Stmt* st = *executed;
+  Result res{mysql_stmt_affected_rows(st->s), mysql_stmt_insert_id(st->s)};
+  // A statement that still answers rows (INSERT ... RETURNING run without reading them) is
+  // drained, so the connection is ready for the next one.
+  if (mysql_stmt_field_count(st->s) > 0) {
+    if (mysql_stmt_store_result(st->s) != 0) {
+      auto err = Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s));
+      mysql_stmt_free_result(st->s);
+      return std::unexpected(err);
+    }
+    res.RowsAffected = mysql_stmt_affected_rows(st->s);
+    mysql_stmt_free_result(st->s);
+  }
+  if (res.RowsAffected == static_cast<std::uint64_t>(-1)) res.RowsAffected = 0;
+  return res;
+}
+
+std::expected<void, errors::Error> Conn::Simple(std::string_view sql) {
+  failedBeforeSend_ = false;
+  if (broken_) {
+    failedBeforeSend_ = true;
+    return std::unexpected(errors::New("driver: bad connection"));
+  }
+  lastUsed = std::chrono::steady_clock::now();
+  if (mysql_real_query(h_->m, sql.data(), sql.size()) != 0) {
+    return std::unexpected(Fail(mysql_errno(h_->m), mysql_sqlstate(h_->m), mysql_error(h_->m)));
+  }
+  do {
+    if (MYSQL_RES* r = mysql_store_result(h_->m)) mysql_free_result(r);
+  } while (mysql_next_result(h_->m) == 0);
+  if (mysql_errno(h_->m) != 0) {
+    return std::unexpected(Fail(mysql_errno(h_->m), mysql_sqlstate(h_->m), mysql_error(h_->m)));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> Conn::Ping() {
+  if (mysql_ping(h_->m) != 0) {
+    broken_ = true;
+    return std::unexpected(
+        MakeError(mysql_errno(h_->m), mysql_sqlstate(h_->m), mysql_error(h_->m)));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> Conn::Commit() {
+  if (mysql_commit(h_->m) != 0) {
+    broken_ = true;  // never pooled after a failed commit
+    return std::unexpected(
+        MakeError(mysql_errno(h_->m), mysql_sqlstate(h_->m), mysql_error(h_->m)));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> Conn::Rollback() {
+  if (mysql_rollback(h_->m) != 0) {
+    broken_ = true;
+    return std::unexpected(
+        MakeError(mysql_errno(h_->m), mysql_sqlstate(h_->m), mysql_error(h_->m)));
+  }
+  return {};
+}
+
+bool Conn::InTransaction() const {
+  unsigned status = 0;
+  if (mariadb_get_infov(h_->m, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
+}  // namespace basekit::db::detail

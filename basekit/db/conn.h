@@ -1,0 +1,64 @@
+// One client connection to the server (internal to the database handle): session set-up,
+// prepared statements cached by text, results stored whole.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "basekit/db/dsn.h"
+#include "basekit/db/value.h"
+#include "platform/errors/errors.h"
+
+namespace basekit::db::detail {
+
+class Conn {
+ public:
+  static std::expected<std::unique_ptr<Conn>, errors::Error> Open(const ConnParams& params);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // False when the server has closed its end (or sent something nobody asked for); checked
+  // without blocking and without a round trip.
+  [[nodiscard]] bool Alive() const;
+
+  // Runs a prepared statement, storing any result whole.
+  std::expected<Rows, errors::Error> Query(std::string_view query, const Args& args);
+  std::expected<Result, errors::Error> Exec(std::string_view query, const Args& args);
+  // Runs a statement through the text protocol, discarding any result.
+  std::expected<void, errors::Error> Simple(std::string_view sql);
+  std::expected<void, errors::Error> Ping();
+  std::expected<void, errors::Error> Commit();
+  std::expected<void, errors::Error> Rollback();
+
+  [[nodiscard]] bool InTransaction() const;
+  // A connection-level failure happened: the connection must not be used again.
+  [[nodiscard]] bool Broken() const { return broken_; }
+  void MarkBroken() { broken_ = true; }
+  // The last failure happened before the statement reached the server, so running it on
+  // another connection cannot run it twice.
+  [[nodiscard]] bool FailedBeforeSend() const { return failedBeforeSend_; }
+
+  std::chrono::steady_clock::time_point created;
+  std::chrono::steady_clock::time_point lastUsed;
+
+ private:
+  struct Stmt;
+  struct Handle;
+  explicit Conn(std::unique_ptr<Handle> h);
+
+  std::expected<Stmt*, errors::Error> Prepare(std::string_view query);
+  std::expected<Stmt*, errors::Error> Execute(std::string_view query, const Args& args);
+  errors::Error Fail(unsigned code, const char* state, const char* message);
+
+  std::unique_ptr<Handle> h_;
+  std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts_;
+  bool broken_ = false;
+  bool failedBeforeSend_ = false;
+};
+
+}  // namespace basekit::db::detail

@@ -1,0 +1,192 @@
+#include "basekit/db/db.h"
+
+#include "basekit/db/conn.h"
+#include "basekit/db/dsn.h"
+#include "basekit/db/pool.h"
+
+namespace basekit::db {
+
+namespace {
+
+// A connection found dead before the statement reached the server is replaced this many times.
+constexpr int kBadConnRetries = 2;
+
+const char* LevelName(IsolationLevel l) {
+  switch (l) {
+    case IsolationLevel::ReadCommitted:
+      return "READ COMMITTED";
+    case IsolationLevel::RepeatableRead:
+      return "REPEATABLE READ";
+    case IsolationLevel::Serializable:
+      return "SERIALIZABLE";
+  }
+  return "REPEATABLE READ";
+}
+
+const errors::Error ErrTxDone =
+    errors::New("sql: transaction has already been committed or rolled back");
+
+// Runs f on pooled connections, replacing one that failed before its statement was sent.
+template <class F>
+auto OnPool(detail::Pool& pool, F f) -> decltype(f(std::declval<detail::Conn&>())) {
+  for (int attempt = 0;; ++attempt) {
+    auto conn = pool.Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto r = f(**conn);
+    const bool retry = !r && (*conn)->FailedBeforeSend() && attempt < kBadConnRetries;
+    pool.Release(std::move(*conn));
+    if (!retry) return r;
+  }
+}
+
+const std::shared_ptr<Tx>* TxOf(const ctx::Context& c) {
+  return c.Value<TxKey, std::shared_ptr<Tx>>();
+}
+
+}  // namespace
+
+Tx::Tx(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Tx::~Tx() {
+  if (conn_) {
+    // Neither committed nor rolled back: closing the connection makes the server roll back.
+    conn_->MarkBroken();
+    pool_->Release(std::move(conn_));
+  }
+}
+
+std::expected<Rows, errors::Error> Tx::Query(std::string_view query, const Args& args) {
+  if (!conn_) return std::unexpected(ErrTxDone);
+  return conn_->Query(query, args);
+}
+
+std::expected<Result, errors::Error> Tx::Exec(std::string_view query, const Args& args) {
+  if (!conn_) return std::unexpected(ErrTxDone);
+  return conn_->Exec(query, args);
+}
+
+std::expected<void, errors::Error> Tx::Finish(bool commit) {
+  if (!conn_) return std::unexpected(ErrTxDone);
+  std::unique_ptr<detail::Conn> conn = std::move(conn_);
+  auto r = conn->Broken() ? std::unexpected(errors::New("driver: bad connection"))
+                          : (commit ? conn->Commit() : conn->Rollback());
+  if (!r) conn->MarkBroken();
+  pool_->Release(std::move(conn));
+  return r;
+}
+
+std::expected<void, errors::Error> Tx::Commit() { return Finish(true); }
+std::expected<void, errors::Error> Tx::Rollback() { return Finish(false); }
+
+DB::DB(std::shared_ptr<detail::Pool> pool, std::string driver)
+    : pool_(std::move(pool)), driver_(std::move(driver)) {}
+
+DB::~DB() = default;
+
+std::expected<Rows, errors::Error> DB::Query(const ctx::Context& c, std::string_view query,
+                                             const Args& args) {
+  if (const auto* tx = TxOf(c)) return (*tx)->Query(query, args);
+  return OnPool(*pool_, [&](detail::Conn& conn) { return conn.Query(query, args); });
+}
+
+std::expected<void, errors::Error> DB::SelectContext(const ctx::Context& c, ListDest dest,
+                                                     std::string_view query, const Args& args) {
+  auto rows = Query(c, query, args);
+  if (!rows) return std::unexpected(rows.error());
+  return dest.Fill(*rows);
+}
+
+std::expected<void, errors::Error> DB::GetContext(const ctx::Context& c, RecordDest dest,
+                                                  std::string_view query, const Args& args) {
+  auto rows = Query(c, query, args);
+  if (!rows) return std::unexpected(rows.error());
+  return dest.Fill(*rows);
+}
+
+std::expected<Result, errors::Error> DB::ExecContext(const ctx::Context& c, std::string_view query,
+                                                     const Args& args) {
+  if (const auto* tx = TxOf(c)) return (*tx)->Exec(query, args);
+  return OnPool(*pool_, [&](detail::Conn& conn) { return conn.Exec(query, args); });
+}
+
+Row DB::QueryRowContext(const ctx::Context& c, std::string_view query, const Args& args) {
+  return Row(Query(c, query, args));
+}
+
+std::expected<std::shared_ptr<Tx>, errors::Error> DB::BeginTx(const ctx::Context&,
+                                                              const TxOptions& opts) {
+  const std::string level =
+      std::string("SET TRANSACTION ISOLATION LEVEL ") + LevelName(opts.Isolation);
+  const char* start = opts.ReadOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION";
+  for (int attempt = 0;; ++attempt) {
+    auto conn = pool_->Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto r = (*conn)->Simple(level);
+    if (r) r = (*conn)->Simple(start);
+    if (r) return std::shared_ptr<Tx>(new Tx(pool_, std::move(*conn)));
+    // Nothing of the transaction has run yet, so a dead connection is simply replaced.
+    const bool retry = (*conn)->Broken() && attempt < kBadConnRetries;
+    (*conn)->MarkBroken();
+    pool_->Release(std::move(*conn));
+    if (!retry) return std::unexpected(r.error());
+  }
+}
+
+std::expected<void, errors::Error> DB::Ping() {
+  for (int attempt = 0;; ++attempt) {
+    auto conn = pool_->Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto r = (*conn)->Ping();
+    pool_->Release(std::move(*conn));
+    if (r || attempt >= kBadConnRetries) return r;
+  }
+}
+
+std::expected<void, errors::Error> DB::Close() {
+  pool_->Close();
+  return {};
+}
+
+int DB::OpenConnections() const { return pool_->Open(); }
+
+std::expected<std::shared_ptr<DB>, errors::Error> NewDB(const Config& config) {
+  const Config* cfg = &config;
+  if (cfg->username.empty()) return std::unexpected(errors::New("empty username"));
+  if (cfg->password.empty()) return std::unexpected(errors::New("empty password"));
+  if (cfg->dbname.empty()) return std::unexpected(errors::New("empty database name"));
+
+  const std::string driver = cfg->driver.empty() ? "mysql" : cfg->driver;
+  const std::string host = cfg->host.empty() ? "localhost" : cfg->host;
+  const std::uint16_t port = cfg->port == 0 ? 3306 : cfg->port;
+
+  std::string dsn;
+  if (driver == "mysql") {
+    dsn = cfg->username + ":" + cfg->password + "@tcp(" + host + ":" + std::to_string(port) + ")/" +
+          cfg->dbname + "?parseTime=true";
+  } else if (driver == "postgres") {
+    dsn = "user=" + cfg->username + " password=" + cfg->password + " dbname=" + cfg->dbname +
+          " host=" + host + " port=" + std::to_string(port);
+  }
+
+  // Only the MySQL driver is built in.
+  if (driver != "mysql") {
+    return std::unexpected(
+        errors::Wrap("open DB connection error",
+                     errors::New("sql: unknown driver \"" + driver + "\" (forgotten import?)")));
+  }
+  auto params = ParseDSN(dsn);
+  if (!params) return std::unexpected(errors::Wrap("open DB connection error", params.error()));
+
+  auto pool = std::make_shared<detail::Pool>(std::move(*params));
+  if (cfg->maxOpenConns > 0) pool->SetMaxOpenConns(cfg->maxOpenConns);
+  if (cfg->maxIdleConns > 0) pool->SetMaxIdleConns(cfg->maxIdleConns);
+  if (cfg->maxOpenConnLifetime) pool->SetConnMaxLifetime(*cfg->maxOpenConnLifetime);
+  if (cfg->maxIdleConnLifetime) pool->SetConnMaxIdleTime(*cfg->maxIdleConnLifetime);
+
+  std::shared_ptr<DB> db(new DB(std::move(pool), driver));
+  if (auto ok = db->Ping(); !ok) return std::unexpected(errors::Wrap("DB ping error", ok.error()));
+  return db;
+}
+
+}  // namespace basekit::db

@@ -1,0 +1,92 @@
+// The query handle over one connection pool to MariaDB, shared by every store.
+//
+//   auto db = basekit::db::NewDB(basekit::db::NewConfig({WithUsername(u), WithPassword(p),
+//                                                        WithDatabase("quillbook")}));
+//   std::vector<models::Tag> tags;
+//   (*db)->SelectContext(c, tags, "SELECT id, url, tag FROM tag WHERE id = ?", {id});
+//
+// Each query operation runs on the transaction that the context carries under TxKey, if any,
+// else on a pooled connection. Arguments bind to the "?" placeholders in order. Results are
+// read whole before the call returns; records fill by column name (see scan.h).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "basekit/db/db_config.h"
+#include "basekit/db/scan.h"
+#include "basekit/db/tx.h"
+#include "basekit/db/value.h"
+#include "platform/ctx/ctx.h"
+#include "platform/errors/errors.h"
+
+namespace basekit::db {
+
+namespace detail {
+class Conn;
+class Pool;
+}  // namespace detail
+
+// A transaction bound to one connection; the work of one task uses it, never two at once.
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  std::expected<Rows, errors::Error> Query(std::string_view query, const Args& args);
+  std::expected<Result, errors::Error> Exec(std::string_view query, const Args& args);
+  std::expected<void, errors::Error> Commit();
+  std::expected<void, errors::Error> Rollback();
+
+ private:
+  friend class DB;
+  Tx(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Conn> conn);
+  std::expected<void, errors::Error> Finish(bool commit);
+
+  std::shared_ptr<detail::Pool> pool_;
+  std::unique_ptr<detail::Conn> conn_;
+};
+
+class DB final : public TxDB {
+ public:
+  ~DB() override;
+
+  // Appends one record per result row to dest; no rows is no error.
+  std::expected<void, errors::Error> SelectContext(const ctx::Context& c, ListDest dest,
+                                                   std::string_view query, const Args& args = {});
+  // Fills dest from the first row; ErrNoRows when there is none.
+  std::expected<void, errors::Error> GetContext(const ctx::Context& c, RecordDest dest,
+                                                std::string_view query, const Args& args = {});
+  std::expected<Result, errors::Error> ExecContext(const ctx::Context& c, std::string_view query,
+                                                   const Args& args = {});
+  // The statement's error is held back until the row is scanned.
+  Row QueryRowContext(const ctx::Context& c, std::string_view query, const Args& args = {});
+  // Always begins on the pool, never joining a transaction of the context.
+  std::expected<std::shared_ptr<Tx>, errors::Error> BeginTx(const ctx::Context& c,
+                                                            const TxOptions& opts) override;
+  // Checks that the server answers.
+  std::expected<void, errors::Error> Ping();
+  std::expected<void, errors::Error> Close();
+
+  [[nodiscard]] const std::string& DriverName() const { return driver_; }
+  // Open connections (in use and idle) right now.
+  [[nodiscard]] int OpenConnections() const;
+
+ private:
+  friend std::expected<std::shared_ptr<DB>, errors::Error> NewDB(const Config& cfg);
+  DB(std::shared_ptr<detail::Pool> pool, std::string driver);
+
+  std::expected<Rows, errors::Error> Query(const ctx::Context& c, std::string_view query,
+                                           const Args& args);
+
+  std::shared_ptr<detail::Pool> pool_;
+  std::string driver_;
+};
+
+// Checks the required settings, applies the defaults, opens the pool and pings the server.
+std::expected<std::shared_ptr<DB>, errors::Error> NewDB(const Config& cfg);
+
+}  // namespace basekit::db

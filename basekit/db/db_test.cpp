@@ -1,0 +1,369 @@
+// The database handle and transactions against the real MariaDB server of the test run.
+#include "basekit/db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "basekit/db/dbtest/dbtest.h"
+
+namespace basekit::db {
+namespace {
+
+using namespace std::chrono;
+
+struct Item {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> note;
+  static constexpr auto Columns() {
+    return std::make_tuple(std::pair{std::string_view("id"), &Item::id},
+                           std::pair{std::string_view("name"), &Item::name},
+                           std::pair{std::string_view("note"), &Item::note});
+  }
+};
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QB_NEED_DB(server);
+    server_ = server;
+    tmp_ = std::make_unique<dbtest::TempDatabase>(server);
+    tmp_->Exec(
+        "CREATE TABLE item (id BIGINT NOT NULL PRIMARY KEY, name VARCHAR(64) NOT NULL, note "
+        "MEDIUMTEXT NULL) ENGINE=InnoDB");
+    db_ = tmp_->Open();
+  }
+  std::int64_t Count() {
+    std::int64_t n = -1;
+    auto r = db_->QueryRowContext(ctx::Background(), "SELECT COUNT(*) FROM item").Scan(n);
+    EXPECT_TRUE(r) << r.error().Message();
+    return n;
+  }
+  dbtest::Server server_;
+  std::unique_ptr<dbtest::TempDatabase> tmp_;
+  std::shared_ptr<DB> db_;
+  const ctx::Context bg_ = ctx::Background();
+};
+
+TEST_F(DBTest, PasswordWithSeparatorsConnects) {
+  const std::string user = "pw_" + tmp_->Name().substr(4);
+  const std::string password = "a:b@c/d@e:f";
+  dbtest::AdminExec(server_, "",
+                    "CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + password +
+                        "'; GRANT ALL ON `" + tmp_->Name() + "`.* TO '" + user + "'@'127.0.0.1'");
+  auto db = NewDB(NewConfig({WithHost(server_.host), WithPort(server_.port), WithUsername(user),
+                             WithPassword(password), WithDatabase(tmp_->Name())}));
+  dbtest::AdminExec(server_, "", "DROP USER '" + user + "'@'127.0.0.1'");
+  ASSERT_TRUE(db) << db.error().Message();
+
+  auto wrong = NewDB(NewConfig({WithHost(server_.host), WithPort(server_.port), WithUsername(user),
+                                WithPassword("not-" + password), WithDatabase(tmp_->Name())}));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Message().starts_with("DB ping error: "));
+  EXPECT_EQ(wrong.error().Message().find(password), std::string::npos);
+}
+
+TEST_F(DBTest, QueriesFillRecordsByColumnName) {
+  ASSERT_TRUE(db_->ExecContext(bg_, "INSERT INTO item VALUES (?,?,?),(?,?,?)",
+                               {1, "one", nullptr, 2, "два", std::optional<std::string>("n")}));
+  std::vector<Item> items;
+  // Columns in another order than the record declares them.
+  ASSERT_TRUE(db_->SelectContext(bg_, items, "SELECT note, name, id FROM item ORDER BY id"));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].name, "one");
+  EXPECT_FALSE(items[0].note);
+  EXPECT_EQ(items[1].name, "два");
+  EXPECT_EQ(items[1].note, "n");
+
+  Item one;
+  ASSERT_TRUE(
+      db_->GetContext(bg_, one, "SELECT id, name, note FROM item WHERE id > ? ORDER BY id", {0}));
+  EXPECT_EQ(one.id, 1);
+
+  std::vector<Item> none;
+  ASSERT_TRUE(db_->SelectContext(bg_, none, "SELECT id, name, note FROM item WHERE id > 9"));
+  EXPECT_TRUE(none.empty());
+  auto missing = db_->GetContext(bg_, one, "SELECT id, name, note FROM item WHERE id = 9");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), ErrNoRows));
+  EXPECT_EQ(missing.error().Message(), "sql: no rows in result set");
+
+  auto res = db_->ExecContext(bg_, "UPDATE item SET note = ? WHERE id >= ?", {"x", 1});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->RowsAffected, 2u);
+}
+
+TEST_F(DBTest, ConversionErrorsOfTheClient) {
+  struct Narrow {
+    std::uint8_t id = 0;
+    bool flag = false;
+    Time at{};
+    std::string name;
+    static constexpr auto Columns() {
+      return std::make_tuple(std::pair{std::string_view("id"), &Narrow::id},
+                             std::pair{std::string_view("flag"), &Narrow::flag},
+                             std::pair{std::string_view("at"), &Narrow::at},
+                             std::pair{std::string_view("name"), &Narrow::name});
+    }
+  };
+  struct Case {
+    std::string query, want;
+  } cases[] = {
+      {"SELECT 300 AS id", "value out of range"},
+      {"SELECT -1 AS id", "value out of range"},
+      {"SELECT 2 AS flag", "couldn't convert 2 into type bool"},
+      {"SELECT NULL AS name", "converting NULL to string is unsupported"},
+      {"SELECT 'x' AS at", "into type *time.Time"},
+      {"SELECT 1 AS id, 'x' AS other", "missing destination name other"},
+  };
+  for (const Case& c : cases) {
+    Narrow n;
+    auto r = db_->GetContext(bg_, n, c.query);
+    ASSERT_FALSE(r) << c.query;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos)
+        << c.query << ": " << r.error().Message();
+  }
+  Narrow ok;
+  ASSERT_TRUE(db_->GetContext(bg_, ok, "SELECT 255 AS id, 1 AS flag, 'z' AS name"));
+  EXPECT_EQ(ok.id, 255);
+  EXPECT_TRUE(ok.flag);
+}
+
+TEST_F(DBTest, QueryRowHoldsItsErrorUntilScan) {
+  Row bad = db_->QueryRowContext(bg_, "SELECT nope FROM item");
+  std::int64_t n = 0;
+  auto r = bad.Scan(n);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("Unknown column"), std::string::npos);
+  auto empty = db_->QueryRowContext(bg_, "SELECT id FROM item").Scan(n);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(errors::Is(empty.error(), ErrNoRows));
+}
+
+TEST_F(DBTest, LongTextIsReadWhole) {
+  std::string big(1 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = 'a' + i % 26;
+  ASSERT_TRUE(db_->ExecContext(bg_, "INSERT INTO item VALUES (1, 'big', ?)", {big}));
+  for (int round = 0; round < 2; ++round) {  // the second run meets the grown buffer
+    Item got;
+    ASSERT_TRUE(db_->GetContext(bg_, got, "SELECT id, name, note FROM item"));
+    EXPECT_EQ(got.note, big);
+  }
+}
+
+using Result = std::expected<void, errors::Error>;
+
+TEST_F(DBTest, WorkErrorRollsBackAndStaysIdentifiable) {
+  const auto tm = NewTransactionManager(db_);
+  const errors::Error boom = errors::New("boom");
+  auto r = tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> Result {
+    auto ins = db_->ExecContext(c, "INSERT INTO item VALUES (1, 'a', NULL)");
+    if (!ins) return std::unexpected(ins.error());
+    return std::unexpected(boom);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed executing code inside transaction: boom");
+  EXPECT_TRUE(errors::Is(r.error(), boom));
+  EXPECT_EQ(Count(), 0);
+
+  ASSERT_TRUE(tm.RepeatableRead(bg_, [&](const ctx::Context& c) -> Result {
+    auto ins = db_->ExecContext(c, "INSERT INTO item VALUES (2, 'b', NULL)");
+    if (!ins) return std::unexpected(ins.error());
+    return {};
+  }));
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(DBTest, NestedCallJoinsTheOuterTransaction) {
+  const auto tm = NewTransactionManager(db_);
+  const errors::Error inner = errors::New("inner");
+  std::optional<errors::Error> innerResult;
+  auto r = tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> Result {
+    auto ir = tm.ReadCommitted(c, [&](const ctx::Context& c2) -> Result {
+      EXPECT_EQ((*c2.Value<TxKey, std::shared_ptr<Tx>>()),
+                (*c.Value<TxKey, std::shared_ptr<Tx>>()));
+      auto ins = db_->ExecContext(c2, "INSERT INTO item VALUES (1, 'a', NULL)");
+      if (!ins) return std::unexpected(ins.error());
+      return std::unexpected(inner);
+    });
+    if (!ir) innerResult = ir.error();
+    // Outside the transaction the insert is not visible yet.
+    std::int64_t n = -1;
+    EXPECT_TRUE(db_->QueryRowContext(bg_, "SELECT COUNT(*) FROM item").Scan(n));
+    EXPECT_EQ(n, 0);
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(innerResult);
+  EXPECT_TRUE(innerResult->SameAs(inner));  // unwrapped
+  EXPECT_EQ(Count(), 1);                    // the outer commit decided
+}
+
+TEST_F(DBTest, ExceptionInWorkIsRolledBackAndReported) {
+  const auto tm = NewTransactionManager(db_);
+  auto r = tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> Result {
+    (void)db_->ExecContext(c, "INSERT INTO item VALUES (1, 'a', NULL)");
+    throw std::runtime_error("kaput");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "panic recovered: kaput");
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(DBTest, SerializableRetriesThenGivesUp) {
+  const auto tm = NewTransactionManager(db_);
+  for (int attempts : {3, 0, -1}) {
+    int runs = 0;
+    auto r = tm.Serializable(bg_, attempts, [&](const ctx::Context& c) -> Result {
+      ++runs;
+      EXPECT_TRUE((c.Value<TxKey, std::shared_ptr<Tx>>() != nullptr));
+      return std::unexpected(errors::New("conflict"));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "serialization error after " + std::to_string(attempts) + " attempts");
+    EXPECT_EQ(runs, std::max(attempts, 0));
+  }
+  int runs = 0;
+  EXPECT_TRUE(tm.Serializable(bg_, 3, [&](const ctx::Context&) -> Result {
+    return ++runs < 2 ? Result(std::unexpected(errors::New("again"))) : Result();
+  }));
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(DBTest, TransactionsUseTheRequestedIsolationLevel) {
+  const auto tm = NewTransactionManager(db_);
+  struct Level {
+    std::string value;
+    static constexpr auto Columns() {
+      return std::make_tuple(std::pair{std::string_view("lvl"), &Level::value});
+    }
+  };
+  auto check = [&](const char* want) {
+    return [this, want](const ctx::Context& c) -> Result {
+      Level l;
+      if (auto r = db_->ExecContext(c, "UPDATE item SET name = 'x' WHERE id = 0"); !r) {
+        return std::unexpected(r.error());
+      }
+      // The server refreshes its transaction table at most every 100 ms.
+      std::this_thread::sleep_for(milliseconds(150));
+      auto r =
+          db_->GetContext(c, l,
+                          "SELECT trx_isolation_level AS lvl FROM information_schema.INNODB_TRX "
+                          "WHERE trx_mysql_thread_id = CONNECTION_ID()");
+      if (!r) return r;
+      EXPECT_EQ(l.value, want);
+      return {};
+    };
+  };
+  EXPECT_TRUE(tm.ReadCommitted(bg_, check("READ COMMITTED")));
+  EXPECT_TRUE(tm.RepeatableRead(bg_, check("REPEATABLE READ")));
+  EXPECT_TRUE(tm.Serializable(bg_, 1, check("SERIALIZABLE")));
+}
+
+TEST_F(DBTest, PoolServesManyThreadsWithinItsLimit) {
+  auto db = tmp_->Open({WithMaxOpenConns(8), WithMaxIdleConns(8)});
+  std::atomic<int> failures{0}, maxOpen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 64; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const std::int64_t id = t * 1000 + i;
+        if (!db->ExecContext(bg_, "INSERT INTO item VALUES (?, ?, NULL)", {id, "n"})) ++failures;
+        Item got;
+        if (!db->GetContext(bg_, got, "SELECT id, name, note FROM item WHERE id = ?", {id}) ||
+            got.id != id) {
+          ++failures;
+        }
+        int open = db->OpenConnections();
+        int seen = maxOpen.load();
+        while (open > seen && !maxOpen.compare_exchange_weak(seen, open)) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(maxOpen, 8);
+  EXPECT_EQ(Count(), 64 * 30);
+}
+
+TEST_F(DBTest, TransactionWhoseConnectionDiesIsNeverHalfCommitted) {
+  const auto tm = NewTransactionManager(db_);
+  auto r = tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> Result {
+    if (auto ins = db_->ExecContext(c, "INSERT INTO item VALUES (1, 'a', NULL)"); !ins) {
+      return std::unexpected(ins.error());
+    }
+    std::uint64_t id = 0;
+    if (auto s = db_->QueryRowContext(c, "SELECT CONNECTION_ID()").Scan(id); !s) return s;
+    dbtest::AdminExec(server_, "", "KILL CONNECTION " + std::to_string(id));
+    // The second half must not land on another connection.
+    if (auto ins = db_->ExecContext(c, "INSERT INTO item VALUES (2, 'b', NULL)"); !ins) {
+      return std::unexpected(ins.error());
+    }
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("transaction rollback: ") ||
+              r.error().Message().starts_with("failed executing code inside transaction: "))
+      << r.error().Message();
+  EXPECT_EQ(Count(), 0);
+  // The pool goes on with a fresh connection.
+  EXPECT_TRUE(db_->ExecContext(bg_, "INSERT INTO item VALUES (3, 'c', NULL)"));
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(DBTest, PoolRecoversAfterTheServerRestarts) {
+  if (server_.script.empty()) GTEST_SKIP() << "QB_TEST_DB_SCRIPT not set";
+  // A server of its own: stopping the shared one would break tests running beside this one.
+  char dirTemplate[] = "/tmp/qb-restart-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  auto sh = [&](const std::string& cmd) {
+    return std::system((server_.script + " " + cmd + " " + dir + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(sh("start"), 0);
+  const std::string env = dbtest::ReadFile(dir + "/env");
+  auto field = [&](const std::string& key) {
+    auto p = env.find(key + "=");
+    auto e = env.find('\n', p);
+    return env.substr(p + key.size() + 1, e - p - key.size() - 1);
+  };
+  auto db =
+      NewDB(NewConfig({WithHost(field("DB_HOST")),
+                       WithPort(static_cast<std::uint16_t>(std::stoi(field("DB_PORT")))),
+                       WithUsername(field("DB_USER")), WithPassword(field("DB_PASSWORD")),
+                       WithDatabase(field("DB_NAME")), WithMaxOpenConns(4), WithMaxIdleConns(4)}));
+  ASSERT_TRUE(db) << db.error().Message();
+  struct Lang {
+    std::string url;
+    static constexpr auto Columns() {
+      return std::make_tuple(std::pair{std::string_view("url"), &Lang::url});
+    }
+  };
+  auto read = [&] {
+    std::vector<Lang> l;
+    return (*db)->SelectContext(bg_, l, "SELECT url FROM language ORDER BY id");
+  };
+  // Fill the pool with idle connections.
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { EXPECT_TRUE(read()); });
+  for (auto& t : ts) t.join();
+
+  ASSERT_EQ(sh("stop"), 0);
+  EXPECT_FALSE(read());
+  EXPECT_FALSE((*db)->Ping());
+  ASSERT_EQ(sh("start"), 0);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(read()) << i;
+  EXPECT_TRUE((*db)->Ping());
+  sh("stop");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+}  // namespace basekit::db

@@ -1,0 +1,114 @@
+#include "basekit/db/dbtest/dbtest.h"
+
+#include <mysql.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace dbtest {
+
+namespace {
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string Quote(const std::string& ident) { return "`" + ident + "`"; }
+}  // namespace
+
+std::optional<Server> FromEnv() {
+  Server s;
+  s.host = Env("QB_TEST_DB_HOST");
+  const std::string port = Env("QB_TEST_DB_PORT");
+  s.user = Env("QB_TEST_DB_USER");
+  s.password = Env("QB_TEST_DB_PASSWORD");
+  s.name = Env("QB_TEST_DB_NAME");
+  s.adminUser = Env("QB_TEST_DB_ADMIN_USER");
+  s.adminPassword = Env("QB_TEST_DB_ADMIN_PASSWORD");
+  s.script = Env("QB_TEST_DB_SCRIPT");
+  if (s.host.empty() || port.empty() || s.adminUser.empty() || s.adminPassword.empty()) {
+    return std::nullopt;
+  }
+  s.port = static_cast<std::uint16_t>(std::stoi(port));
+  return s;
+}
+
+bool Required() { return !Env("QB_TEST_DB_REQUIRED").empty() || !Env("CI").empty(); }
+
+void AdminExec(const Server& s, const std::string& database, const std::string& sql) {
+  MYSQL* m = mysql_init(nullptr);
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m, MYSQL_INIT_COMMAND,
+                 "SET SESSION sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES', time_zone='+00:00'");
+  if (mysql_real_connect(m, s.host.c_str(), s.adminUser.c_str(), s.adminPassword.c_str(),
+                         database.empty() ? nullptr : database.c_str(), s.port, nullptr,
+                         CLIENT_MULTI_STATEMENTS) == nullptr) {
+    const std::string err = mysql_error(m);
+    mysql_close(m);
+    throw std::runtime_error("admin connect: " + err);
+  }
+  std::string err;
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+    err = mysql_error(m);
+  } else {
+    int status = 0;
+    do {
+      if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+      status = mysql_next_result(m);
+    } while (status == 0);
+    if (status > 0) err = mysql_error(m);
+  }
+  mysql_close(m);
+  if (!err.empty()) throw std::runtime_error("admin exec: " + err);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string SourcePath(const std::string& relative) {
+  return std::string(QB_SOURCE_DIR) + "/" + relative;
+}
+
+TempDatabase::TempDatabase(const Server& s, bool seed) : server_(s) {
+  static std::atomic<int> counter{0};
+  name_ = "qbt_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  AdminExec(s, "",
+            "DROP DATABASE IF EXISTS " + Quote(name_) + "; CREATE DATABASE " + Quote(name_) +
+                " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  AdminExec(s, name_, ReadFile(SourcePath("db/schema.sql")));
+  if (seed) AdminExec(s, name_, ReadFile(SourcePath("db/seed.sql")));
+}
+
+TempDatabase::~TempDatabase() {
+  try {
+    AdminExec(server_, "", "DROP DATABASE IF EXISTS " + Quote(name_));
+  } catch (const std::exception&) {
+    // The server may be gone at the end of a restart test; the run's server is thrown away.
+  }
+}
+
+void TempDatabase::Exec(const std::string& sql) const { AdminExec(server_, name_, sql); }
+
+std::shared_ptr<basekit::db::DB> TempDatabase::Open(std::vector<basekit::db::Option> extra) const {
+  using namespace basekit::db;
+  std::vector<Option> opts = {WithHost(server_.host), WithPort(server_.port),
+                              WithUsername(server_.adminUser), WithPassword(server_.adminPassword),
+                              WithDatabase(name_)};
+  for (auto& o : extra) opts.push_back(std::move(o));
+  auto db = NewDB(NewConfig(opts));
+  if (!db) throw std::runtime_error("open test database: " + db.error().Message());
+  return *db;
+}
+
+}  // namespace dbtest

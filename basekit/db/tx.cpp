@@ -1,0 +1,67 @@
+#include "basekit/db/tx.h"
+
+#include <exception>
+#include <string>
+
+#include "basekit/db/db.h"
+#include "platform/strfmt/strfmt.h"
+
+namespace basekit::db {
+
+std::expected<void, errors::Error> TxManager::Run(const ctx::Context& c, const TxOptions& opts,
+                                                  const Work& work) const {
+  // A transaction already running decides for all: join it, whatever the level asked for.
+  if (c.Value<TxKey, std::shared_ptr<Tx>>() != nullptr) return work(c);
+
+  auto begun = db_->BeginTx(c, opts);
+  if (!begun) return std::unexpected(errors::Wrap("begin transaction", begun.error()));
+  std::shared_ptr<Tx> tx = *begun;
+  const ctx::Context inner = c.With<TxKey>(tx);
+
+  std::expected<void, errors::Error> result;
+  try {
+    result = work(inner);
+    if (!result) {
+      result =
+          std::unexpected(errors::Wrap("failed executing code inside transaction", result.error()));
+    }
+  } catch (const std::exception& e) {
+    result = std::unexpected(errors::New(strfmt::Format("panic recovered: %v", e.what())));
+  } catch (...) {
+    result = std::unexpected(errors::New("panic recovered: unknown exception"));
+  }
+
+  if (!result) {
+    if (auto rb = tx->Rollback(); !rb) {
+      return std::unexpected(errors::Wrap("transaction rollback", rb.error()));
+    }
+    return result;
+  }
+  if (auto cm = tx->Commit(); !cm) {
+    return std::unexpected(errors::Wrap("transaction commit", cm.error()));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> TxManager::ReadCommitted(const ctx::Context& c,
+                                                            const Work& work) const {
+  return Run(c, {IsolationLevel::ReadCommitted, false}, work);
+}
+
+std::expected<void, errors::Error> TxManager::RepeatableRead(const ctx::Context& c,
+                                                             const Work& work) const {
+  return Run(c, {IsolationLevel::RepeatableRead, false}, work);
+}
+
+std::expected<void, errors::Error> TxManager::Serializable(const ctx::Context& c, int attempts,
+                                                           const Work& work) const {
+  for (int left = attempts; left > 0; --left) {
+    if (Run(c, {IsolationLevel::Serializable, false}, work)) return {};
+  }
+  return std::unexpected(
+      errors::New(strfmt::Format("serialization error after %d attempts", attempts)));
+}
+
+TxManager NewTransactionManager(std::shared_ptr<TxDB> db) { return TxManager(std::move(db)); }
+
+}  // namespace basekit::db

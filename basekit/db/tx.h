@@ -1,0 +1,63 @@
+// Running a piece of work inside one database transaction.
+//
+//   basekit::db::TxManager tm = basekit::db::NewTransactionManager(db);
+//   auto r = tm.ReadCommitted(c, [&](const ctx::Context& tc) -> std::expected<void, errors::Error>
+//   {
+//     return articles.Update(tc, article);  // joins the transaction through tc
+//   });
+//
+// The running transaction travels in the context under TxKey; every query made through the
+// database handle with that context joins it. A transaction already in the context is joined,
+// never nested.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "platform/ctx/ctx.h"
+#include "platform/errors/errors.h"
+
+namespace basekit::db {
+
+class Tx;
+
+// The context key of the running transaction; its value is a std::shared_ptr<Tx>.
+struct TxKey {};
+
+enum class IsolationLevel { ReadCommitted, RepeatableRead, Serializable };
+
+struct TxOptions {
+  IsolationLevel Isolation = IsolationLevel::RepeatableRead;
+  bool ReadOnly = false;
+};
+
+// What the transaction manager needs of the database handle.
+class TxDB {
+ public:
+  virtual ~TxDB() = default;
+  virtual std::expected<std::shared_ptr<Tx>, errors::Error> BeginTx(const ctx::Context& c,
+                                                                    const TxOptions& opts) = 0;
+};
+
+using Work = std::function<std::expected<void, errors::Error>(const ctx::Context&)>;
+
+class TxManager {
+ public:
+  explicit TxManager(std::shared_ptr<TxDB> db) : db_(std::move(db)) {}
+
+  std::expected<void, errors::Error> ReadCommitted(const ctx::Context& c, const Work& work) const;
+  std::expected<void, errors::Error> RepeatableRead(const ctx::Context& c, const Work& work) const;
+  // Runs the work at serializable up to attempts times, until one attempt succeeds.
+  std::expected<void, errors::Error> Serializable(const ctx::Context& c, int attempts,
+                                                  const Work& work) const;
+
+ private:
+  std::expected<void, errors::Error> Run(const ctx::Context& c, const TxOptions& opts,
+                                         const Work& work) const;
+  std::shared_ptr<TxDB> db_;
+};
+
+TxManager NewTransactionManager(std::shared_ptr<TxDB> db);
+
+}  // namespace basekit::db

@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# A private MariaDB server for running and testing quillbook: its own data directory, unix
+# socket and loopback port under one directory, never a system service or a fixed port.
+#
+#   scripts/db.sh start DIR     start the server (creating it on first use: data directory,
+#                               database, application user with a random password, schema and
+#                               seed) and write the connection facts to DIR/env
+#   scripts/db.sh stop DIR      stop the server started in DIR, by its pid
+#   scripts/db.sh author DIR NAME HASH
+#                               create the author NAME or set its password hash to HASH
+#   scripts/db.sh sql DIR       run SQL from standard input as the server's root
+#
+# DIR/env is a shell file with DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME (the application
+# login), DB_ADMIN_USER and DB_ADMIN_PASSWORD (a login that may create databases), DB_SOCKET and
+# DB_PID. A restarted server keeps its port while that port is free.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+db_name=${QB_DB_NAME:-quillbook}
+app_user=quillbook
+admin_user=qbadmin
+
+usage() {
+  sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+random_secret() { openssl rand -hex 16; }
+
+free_port() {
+  /usr/bin/python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+
+port_free() {
+  /usr/bin/python3 - "$1" <<'PY'
+import socket, sys
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)
+PY
+}
+
+# The server refuses to run as root unless told to; run it as whoever we are.
+run_user=$(id -un)
+
+server_running() {
+  local dir=$1
+  [ -f "$dir/mysqld.pid" ] && kill -0 "$(cat "$dir/mysqld.pid")" 2>/dev/null
+}
+
+root_sql() {
+  local dir=$1
+  shift
+  mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot "$@"
+}
+
+wait_ready() {
+  local dir=$1 pid=$2
+  for _ in $(seq 1 300); do
+    if mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot ping >/dev/null 2>&1; then
+      return 0
+    fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "db.sh: the server stopped while starting; see $dir/error.log" >&2
+      tail -n 20 "$dir/error.log" >&2 || true
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "db.sh: the server did not answer within 30 s; see $dir/error.log" >&2
+  return 1
+}
+
+write_env() {
+  local dir=$1 port=$2
+  # shellcheck disable=SC1091
+  . "$dir/secrets"
+  umask 077
+  cat >"$dir/env" <<ENV
+DB_HOST=127.0.0.1
+DB_PORT=$port
+DB_USER=$app_user
+DB_PASSWORD=$app_password
+DB_NAME=$db_name
+DB_ADMIN_USER=$admin_user
+DB_ADMIN_PASSWORD=$admin_password
+DB_SOCKET=$dir/mysqld.sock
+DB_PID=$(cat "$dir/mysqld.pid")
+ENV
+}
+
+load_sql() {
+  local dir=$1 file=$2
+  { echo "SET SESSION sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES'; SET time_zone='+00:00';"; cat "$file"; } |
+    root_sql "$dir" "$db_name"
+}
+
+start() {
+  local dir=$1
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  chmod 700 "$dir"
+  if server_running "$dir"; then
+    echo "db.sh: already running in $dir" >&2
+    return 0
+  fi
+  local fresh=0
+  if [ ! -d "$dir/data/mysql" ]; then
+    fresh=1
+    rm -rf "$dir/data"
+    mariadb-install-db --no-defaults --datadir="$dir/data" --user="$run_user" \
+      --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 || {
+      cat "$dir/install.log" >&2
+      return 1
+    }
+  fi
+  local port=""
+  if [ -f "$dir/port" ] && port_free "$(cat "$dir/port")"; then
+    port=$(cat "$dir/port")
+  fi
+  for attempt in 1 2 3; do
+    [ -n "$port" ] || port=$(free_port)
+    echo "$port" >"$dir/port"
+    mariadbd --no-defaults --user="$run_user" --datadir="$dir/data" \
+      --socket="$dir/mysqld.sock" --port="$port" --bind-address=127.0.0.1 \
+      --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" --skip-name-resolve \
+      --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+      --max-connections=400 --innodb-buffer-pool-size=128M \
+      >/dev/null 2>&1 &
+    local pid=$!
+    if wait_ready "$dir" "$pid"; then
+      echo "$pid" >"$dir/mysqld.pid"
+      break
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    port=""
+    if [ "$attempt" = 3 ]; then return 1; fi
+  done
+  if [ "$fresh" = 1 ]; then
+    (
+      umask 077
+      printf 'app_password=%s\nadmin_password=%s\n' "$(random_secret)" "$(random_secret)" >"$dir/secrets"
+    )
+    # shellcheck disable=SC1091
+    . "$dir/secrets"
+    root_sql "$dir" <<SQL
+CREATE DATABASE \`$db_name\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+CREATE USER '$app_user'@'127.0.0.1' IDENTIFIED BY '$app_password';
+GRANT SELECT, INSERT, UPDATE, DELETE ON \`$db_name\`.* TO '$app_user'@'127.0.0.1';
+CREATE USER '$admin_user'@'127.0.0.1' IDENTIFIED BY '$admin_password';
+GRANT ALL PRIVILEGES ON *.* TO '$admin_user'@'127.0.0.1' WITH GRANT OPTION;
+SQL
+    load_sql "$dir" "$root/db/schema.sql"
+    load_sql "$dir" "$root/db/seed.sql"
+  fi
+  write_env "$dir" "$port"
+}
+
+stop() {
+  local dir=$1
+  [ -f "$dir/mysqld.pid" ] || return 0
+  local pid
+  pid=$(cat "$dir/mysqld.pid")
+  if kill "$pid" 2>/dev/null; then
+    for _ in $(seq 1 300); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -9 "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -f "$dir/mysqld.pid"
+}
+
+author() {
+  local dir=$1 name=$2 hash=$3
+  case "$name$hash" in *"'"* | *\\*) echo "db.sh: quote in author name or hash" >&2; return 1 ;; esac
+  root_sql "$dir" "$db_name" <<SQL
+SET SESSION sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES';
+SET time_zone='+00:00';
+INSERT INTO "user" (username, password) VALUES ('$name', '$hash')
+  ON DUPLICATE KEY UPDATE password = VALUES(password), updated_at = NOW();
+SQL
+}
+
+[ $# -ge 2 ] || usage
+cmd=$1
+dir=$2
+case "$cmd" in
+  start) start "$dir" ;;
+  stop) stop "$dir" ;;
+  author) [ $# -eq 4 ] || usage; author "$dir" "$3" "$4" ;;
+  sql) root_sql "$dir" "$db_name" ;;
+  *) usage ;;
+esac
