@@ -5,7 +5,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build"
-jobs=$(nproc)
+jobs=${QB_JOBS:-$(nproc)}
 
 "$root/scripts/deps.sh"
 
