@@ -1,0 +1,68 @@
+// Passwords and access tokens of the admin area.
+//
+// Passwords are stored as bcrypt hashes ($2a$, cost 10, 16 random salt bytes, 60 characters).
+// Access tokens are HS256 JSON Web Tokens with the claims {"exp":<unix seconds>,"name":<user>},
+// signed with the configured secret key.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/helpers/errors/errors.h"
+#include "internal/models/models.h"
+#include "platform/value/value.h"
+
+namespace auth {
+
+// What the service reads from the settings; both are read again on every call.
+class Config {
+ public:
+  virtual ~Config() = default;
+  [[nodiscard]] virtual std::chrono::nanoseconds JWTLifeTime() const = 0;
+  [[nodiscard]] virtual std::string JWTSecretKey() const = 0;
+};
+
+// The claims of a verified token.
+using Claims = value::Map;
+
+// A well-formed cost-10 hash that matches no password a user can send (its password is not
+// kept). Checking a password against it when the user name is unknown makes a failed sign-in
+// take the same time whether or not the name exists.
+inline constexpr std::string_view kDummyPasswordHash =
+    "$2a$10$GtWGkxH/TPCwAT0FB21l8.TP7pNvWpjRZqFJwpEqAi7HC/AFlYdYa";
+
+class Service {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  explicit Service(
+      std::shared_ptr<const Config> config,
+      Clock clock = [] { return std::chrono::system_clock::now(); });
+
+  // The bcrypt hash of password's bytes as given. Fails with "bcrypt: password length exceeds
+  // 72 bytes" past 72 bytes, and for a password holding a NUL byte (bcrypt would silently hash
+  // only what comes before it).
+  [[nodiscard]] std::expected<std::string, errors::Error> GeneratePasswordHash(
+      std::string_view password) const;
+
+  // True only when password matches hash, a well-formed bcrypt hash of any cost. Every problem
+  // (malformed hash, NUL byte in password, mismatch) is false. The comparison takes constant
+  // time.
+  [[nodiscard]] bool IsCorrectPassword(std::string_view password, std::string_view hash) const;
+
+  // A signed token for user, expiring at now + JWTLifeTime() in whole seconds. Fails with "empty
+  // JWT secret key" when no key is configured.
+  [[nodiscard]] std::expected<std::string, errors::Error> GenerateToken(models::User user) const;
+
+ private:
+  std::shared_ptr<const Config> config_;
+  Clock clock_;
+};
+
+Service Init(std::shared_ptr<const Config> config);
+
+}  // namespace auth
