@@ -1,0 +1,53 @@
+// quillbook: builds every service, then serves HTTP on APP_PORT until serving fails. Run it with
+// this directory as the working directory (static files are at ../../web).
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "internal/server/server.h"
+#include "internal/service_provider/service_provider.h"
+
+namespace {
+
+// What the HTTP application sees of the provider.
+class ServerServices final : public server::ServiceProvider {
+ public:
+  explicit ServerServices(const service_provider::ServiceProvider& p) : p_(p) {}
+  [[nodiscard]] const config::Service& ConfigService() const override { return p_.ConfigService(); }
+
+ private:
+  const service_provider::ServiceProvider& p_;
+};
+
+// Writes "YYYY/MM/DD HH:MM:SS <error>" in local time and ends the process. _Exit skips static
+// destructors, which could race the background threads of the services built so far.
+[[noreturn]] void Fatal(const errors::Error& err) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, err.Message().c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main() {
+  // A peer closing its socket must not kill the server.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const auto provider = service_provider::Init();
+  if (!provider) Fatal(provider.error());
+  const ServerServices services(**provider);
+
+  const auto app = server::Init(services);
+  if (!app) Fatal(app.error());
+
+  const auto served = (*app)->Listen(":" + std::to_string((*provider)->ConfigService().AppPort()));
+  Fatal(served ? errors::New("server stopped") : served.error());
+}

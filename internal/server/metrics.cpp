@@ -1,0 +1,248 @@
+#include "internal/server/metrics.h"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+#include "platform/http/status.h"
+#include "platform/strfmt/strfmt.h"
+
+namespace server {
+
+namespace {
+
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  // Standard alphabet with padding, as RFC 7617 sends it.
+  if (in.size() % 4 != 0) return std::nullopt;
+  const auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    const int pad = last ? (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=') : 0;
+    std::uint32_t group = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int v = k >= 4 - pad ? 0 : value(in[i + static_cast<std::size_t>(k)]);
+      if (v < 0) return std::nullopt;
+      group = group << 6 | static_cast<std::uint32_t>(v);
+    }
+    out += static_cast<char>(group >> 16);
+    if (pad < 2) out += static_cast<char>(group >> 8 & 0xFF);
+    if (pad < 1) out += static_cast<char>(group & 0xFF);
+  }
+  return out;
+}
+
+void AppendNumber(std::string& out, double v) {
+  std::array<char, 32> buf;
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), r.ptr);
+}
+void AppendNumber(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+
+constexpr std::string_view kPage = R"html(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>%s</title>
+<style>
+body{margin:0;padding:24px;font:14px/1.4 system-ui,sans-serif;background:#f6f7f9;color:#1d2330}
+h1{font-size:20px;margin:0 0 16px}
+.grid{display:grid;grid-template-columns:repeat(auto-fit,minmax(320px,1fr));gap:16px}
+.card{background:#fff;border:1px solid #dde1e7;border-radius:6px;padding:12px 16px}
+.card h2{font-size:13px;font-weight:600;margin:0 0 4px;color:#50586a;text-transform:uppercase}
+.now{font-size:18px;margin-bottom:8px}.now span{margin-right:16px}
+.a{color:#2f6fdf}.b{color:#d9822b}
+canvas{width:100%%;height:140px;display:block}
+#status{margin-top:12px;color:#8a91a0;font-size:12px}
+</style>
+</head>
+<body>
+<h1>%s</h1>
+<div class="grid">
+<div class="card"><h2>CPU, %%</h2><div class="now"><span class="a" id="cpu-a">-</span><span class="b" id="cpu-b">-</span></div><canvas id="cpu"></canvas></div>
+<div class="card"><h2>Memory, MiB</h2><div class="now"><span class="a" id="ram-a">-</span><span class="b" id="ram-b">-</span></div><canvas id="ram"></canvas></div>
+<div class="card"><h2>Load average, 1 min</h2><div class="now"><span class="b" id="load-b">-</span></div><canvas id="load"></canvas></div>
+<div class="card"><h2>TCP connections</h2><div class="now"><span class="a" id="conns-a">-</span><span class="b" id="conns-b">-</span></div><canvas id="conns"></canvas></div>
+</div>
+<div id="status">process in blue, host in orange; refreshed every 3 seconds</div>
+<script>
+(function () {
+  "use strict";
+  var keep = 100, series = {cpu: [[], []], ram: [[], []], load: [[], []], conns: [[], []]};
+  var colors = ["#2f6fdf", "#d9822b"];
+  function push(name, a, b) {
+    var s = series[name];
+    s[0].push(a); s[1].push(b);
+    if (s[0].length > keep) { s[0].shift(); s[1].shift(); }
+  }
+  function draw(name) {
+    var canvas = document.getElementById(name), ratio = window.devicePixelRatio || 1;
+    var w = canvas.clientWidth, h = canvas.clientHeight;
+    canvas.width = w * ratio; canvas.height = h * ratio;
+    var g = canvas.getContext("2d");
+    g.scale(ratio, ratio);
+    var s = series[name], max = 0;
+    s.forEach(function (line) { line.forEach(function (v) { if (v !== null && v > max) max = v; }); });
+    max = max > 0 ? max * 1.15 : 1;
+    g.strokeStyle = "#e5e8ee"; g.lineWidth = 1; g.fillStyle = "#8a91a0"; g.font = "11px sans-serif";
+    for (var i = 0; i <= 4; i++) {
+      var y = Math.round(h - 14 - (h - 24) * i / 4) + 0.5;
+      g.beginPath(); g.moveTo(40, y); g.lineTo(w, y); g.stroke();
+      var label = max * i / 4;
+      g.fillText(label >= 100 ? label.toFixed(0) : label.toFixed(label >= 10 ? 1 : 2), 0, y + 4);
+    }
+    s.forEach(function (line, k) {
+      g.strokeStyle = colors[k]; g.lineWidth = 2; g.beginPath();
+      var started = false;
+      line.forEach(function (v, j) {
+        if (v === null) return;
+        var x = 40 + (w - 40) * j / (keep - 1), y = h - 14 - (h - 24) * v / max;
+        if (started) { g.lineTo(x, y); } else { g.moveTo(x, y); started = true; }
+      });
+      g.stroke();
+    });
+  }
+  function text(id, v) { var e = document.getElementById(id); if (e) e.textContent = v; }
+  function mib(bytes) { return bytes / 1048576; }
+  function update(m) {
+    push("cpu", m.pid.cpu, m.os.cpu);
+    push("ram", mib(m.pid.ram), mib(m.os.ram));
+    push("load", null, m.os.load_avg);
+    push("conns", m.pid.conns, m.os.conns);
+    text("cpu-a", m.pid.cpu.toFixed(1)); text("cpu-b", m.os.cpu.toFixed(1));
+    text("ram-a", mib(m.pid.ram).toFixed(1));
+    text("ram-b", mib(m.os.ram).toFixed(0) + " / " + mib(m.os.total_ram).toFixed(0));
+    text("load-b", m.os.load_avg.toFixed(2));
+    text("conns-a", m.pid.conns); text("conns-b", m.os.conns);
+    Object.keys(series).forEach(draw);
+  }
+  function poll() {
+    fetch(window.location.pathname, {headers: {"Accept": "application/json"}, credentials: "same-origin", cache: "no-store"})
+      .then(function (r) { if (!r.ok) throw new Error("status " + r.status); return r.json(); })
+      .then(function (m) { update(m); text("status", "updated " + new Date().toLocaleTimeString()); })
+      .catch(function (e) { text("status", "refresh failed: " + e.message); });
+  }
+  poll();
+  setInterval(poll, 3000);
+  window.addEventListener("resize", function () { Object.keys(series).forEach(draw); });
+})();
+</script>
+</body>
+</html>
+)html";
+
+}  // namespace
+
+std::optional<Credentials> ParseBasicAuth(std::string_view header) {
+  const auto space = header.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = header.substr(0, space);
+  if (scheme.size() != 5) return std::nullopt;
+  for (std::size_t i = 0; i < 5; ++i) {
+    if ((scheme[i] | 0x20) != "basic"[i]) return std::nullopt;
+  }
+  std::string_view encoded = header.substr(space + 1);
+  while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+  const auto decoded = DecodeBase64(encoded);
+  if (!decoded) return std::nullopt;
+  const auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+MetricsSampler::MetricsSampler(std::chrono::nanoseconds period)
+    : thread_([this, period](std::stop_token stop) { Run(std::move(stop), period); }) {}
+
+MetricsSampler::~MetricsSampler() = default;
+
+procstat::Figures MetricsSampler::Latest() const {
+  const std::lock_guard lock(mu_);
+  return latest_;
+}
+
+void MetricsSampler::Run(std::stop_token stop, std::chrono::nanoseconds period) {
+  procstat::Sampler sampler;
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    lock.unlock();
+    auto f = sampler.Sample();  // a failed read keeps the previous figures
+    lock.lock();
+    if (f) latest_ = *f;
+    wake_.wait_for(lock, stop, period, [] { return false; });
+  }
+}
+
+std::string MetricsJSON(const procstat::Figures& f) {
+  std::string out = R"({"pid":{"cpu":)";
+  AppendNumber(out, f.pidCPU);
+  out += R"(,"ram":)";
+  AppendNumber(out, f.pidRAM);
+  out += R"(,"conns":)";
+  AppendNumber(out, f.pidConns);
+  out += R"(},"os":{"cpu":)";
+  AppendNumber(out, f.osCPU);
+  out += R"(,"ram":)";
+  AppendNumber(out, f.osRAM);
+  out += R"(,"total_ram":)";
+  AppendNumber(out, f.osTotalRAM);
+  out += R"(,"load_avg":)";
+  AppendNumber(out, f.loadAvg);
+  out += R"(,"conns":)";
+  AppendNumber(out, f.osConns);
+  out += "}}";
+  return out;
+}
+
+http::Handler NewMetrics(std::string appName, std::string user, std::string password) {
+  const bool locked = user.empty() || password.empty();
+  if (locked) {
+    std::fputs(
+        "WARN metrics page locked: BASIC_AUTH_USER and BASIC_AUTH_PASSWORD must both be set to "
+        "open /metrics\n",
+        stderr);
+  }
+  const std::string title = strfmt::Format("%s metrics", appName);
+  auto page = std::make_shared<const std::string>(strfmt::Format(kPage, title, title));
+  auto sampler = std::make_shared<MetricsSampler>(std::chrono::seconds(3));
+  return [=](http::Ctx& c) -> http::Result {
+    const auto creds = ParseBasicAuth(c.Header("Authorization"));
+    // Both comparisons always run, so the answer's timing tells nothing about which failed.
+    const bool userOK = creds && ConstantTimeEqual(creds->user, user);
+    const bool passwordOK = creds && ConstantTimeEqual(creds->password, password);
+    if (locked || !userOK || !passwordOK) {
+      c.Status(401);
+      c.SetHeader("WWW-Authenticate", "basic realm=Restricted");
+      c.SendString("Unauthorized");
+      return {};
+    }
+    if (c.Method() != "GET") return std::unexpected(http::NewError(405));
+    if (c.Header("Accept") == "application/json") {
+      c.Type("application/json");
+      c.Send(MetricsJSON(sampler->Latest()));
+      return {};
+    }
+    c.Type("text/html; charset=utf-8");
+    c.Send(*page);
+    return {};
+  };
+}
+
+}  // namespace server

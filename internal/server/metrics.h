@@ -1,0 +1,56 @@
+// The metrics page: process and host figures behind HTTP basic authentication, as JSON or as a
+// page of live charts.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/http/ctx.h"
+#include "platform/procstat/procstat.h"
+
+namespace server {
+
+// The user name and password of a basic "Authorization" header value; nullopt when the scheme is
+// not basic, the base64 text is malformed or holds no ":".
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+std::optional<Credentials> ParseBasicAuth(std::string_view header);
+
+// Compares in time that depends on the lengths only.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Samples the figures at once and then every period on a thread of its own, which stops as soon
+// as the sampler is destroyed.
+class MetricsSampler {
+ public:
+  explicit MetricsSampler(std::chrono::nanoseconds period);
+  ~MetricsSampler();
+  MetricsSampler(const MetricsSampler&) = delete;
+  MetricsSampler& operator=(const MetricsSampler&) = delete;
+
+  [[nodiscard]] procstat::Figures Latest() const;
+
+ private:
+  void Run(std::stop_token stop, std::chrono::nanoseconds period);
+
+  mutable std::mutex mu_;
+  procstat::Figures latest_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+// The figures as the JSON object of the page.
+std::string MetricsJSON(const procstat::Figures& f);
+
+// The page handler. An empty user or password locks the page for everybody.
+http::Handler NewMetrics(std::string appName, std::string user, std::string password);
+
+}  // namespace server

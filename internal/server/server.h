@@ -1,0 +1,28 @@
+// The web application: framework settings, static files, the metrics page, the CORS and
+// recovery layers, and the page routes, registered in the order in which requests meet them.
+//
+//   auto app = server::Init(provider);
+//   (*app)->Listen(":" + std::to_string(port));
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "internal/helpers/errors/errors.h"
+#include "internal/services/config/config.h"
+#include "platform/http/app.h"
+
+namespace server {
+
+// The services the application reaches, as the service provider offers them.
+class ServiceProvider {
+ public:
+  virtual ~ServiceProvider() = default;
+  [[nodiscard]] virtual const config::Service& ConfigService() const = 0;
+};
+
+// Builds the application. Fails when a setting it reads is malformed (a CORS origin). The
+// provider must outlive the application.
+std::expected<std::unique_ptr<http::App>, errors::Error> Init(const ServiceProvider& provider);
+
+}  // namespace server

@@ -1,0 +1,108 @@
+// The application as server::Init builds it, served on a loopback port and spoken to over HTTP.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include "internal/server/middleware.h"
+#include "internal/server/server.h"
+#include "platform/http/test_client.h"
+
+namespace {
+
+using http::testing::Conn;
+using http::testing::Fetch;
+using http::testing::Get;
+
+class Services final : public server::ServiceProvider {
+ public:
+  explicit Services(const std::string& settings) {
+    const std::string path = ::testing::TempDir() + "server_integration_test.env";
+    std::ofstream(path, std::ios::trunc) << settings;
+    auto cfg = config::FromFile(path);
+    std::remove(path.c_str());
+    if (!cfg) throw std::runtime_error(cfg.error().Message());
+    cfg_ = std::make_unique<config::Service>(std::move(*cfg));
+  }
+  [[nodiscard]] const config::Service& ConfigService() const override { return *cfg_; }
+
+ private:
+  std::unique_ptr<config::Service> cfg_;
+};
+
+TEST(Server, CrashingHandlerEndsInErrorHandlerAndServingGoesOn) {
+  const Services services("BASIC_AUTH_USER=ops\nBASIC_AUTH_PASSWORD=pw\n");
+  auto app = server::Init(services);
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  (*app)->Get("/crash", [](http::Ctx&) -> http::Result { throw std::runtime_error("boom"); });
+  (*app)->Get("/crash-int", [](http::Ctx&) -> http::Result { throw 42; });
+  (*app)->Get("/fine", [](http::Ctx& c) -> http::Result {
+    c.SendString("fine");
+    return {};
+  });
+  const auto port = (*app)->Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().Message();
+
+  Conn conn(*port);
+  ASSERT_TRUE(conn.ok());
+  for (const auto* path : {"/crash", "/crash-int"}) {
+    const auto r = conn.Do(Get(path));
+    ASSERT_TRUE(r.has_value()) << path;
+    EXPECT_EQ(r->status, 500) << path;
+    EXPECT_EQ(r->body.find("boom\n"), std::string::npos);  // no stack trace or dump
+  }
+  // The same connection, and new ones, are still served.
+  const auto same = conn.Do(Get("/fine"));
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->body, "fine");
+  const auto fresh = Fetch(*port, Get("/fine"));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->status, 200);
+  (*app)->Shutdown();
+}
+
+// The recovery layer hands the failure's own text (or error) to the error handler.
+TEST(Server, RecoveryPassesTheFailureToTheErrorHandler) {
+  http::Settings settings;
+  settings.error_handler = [](http::Ctx& c, const errors::Error& err) -> http::Result {
+    c.Status(http::StatusOf(err));
+    c.SendString("handled: " + err.Message());
+    return {};
+  };
+  http::App app(std::move(settings));
+  app.Use(server::NewRecover());
+  app.Get("/exception", [](http::Ctx&) -> http::Result { throw std::runtime_error("boom"); });
+  app.Get("/error", [](http::Ctx&) -> http::Result { throw http::NewError(404); });
+  app.Get("/other", [](http::Ctx&) -> http::Result { throw 42; });
+  const auto port = app.Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().Message();
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/exception", 500, "handled: boom"},
+      {"/error", 404, "handled: Not Found"},
+      {"/other", 500, "handled: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Fetch(*port, Get(c.path));
+    ASSERT_TRUE(r.has_value()) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+  }
+  app.Shutdown();
+}
+
+TEST(Server, BadCORSOriginFailsInit) {
+  const Services services("CORS_ALLOW_ORIGIN=https://ok.example, ftp://bad.example\n");
+  const auto app = server::Init(services);
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().Message(),
+            "[CORS] Invalid origin format in configuration: ftp://bad.example");
+}
+
+}  // namespace
