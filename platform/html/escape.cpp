@@ -1,0 +1,469 @@
+// The escapers: how a value is written in each context.
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "platform/html/internal.h"
+
+namespace html::detail {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Entity for each byte that HTML text and quoted attributes must not hold raw.
+constexpr std::array<std::string_view, 256> HtmlTable(bool keep_amp, bool unquoted) {
+  std::array<std::string_view, 256> t{};
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  t['"'] = "&#34;";
+  t['\''] = "&#39;";
+  t[0] = "\xEF\xBF\xBD";
+  if (!keep_amp) t['&'] = "&amp;";
+  if (unquoted) {
+    t[' '] = "&#32;";
+    t['\t'] = "&#9;";
+    t['\n'] = "&#10;";
+    t['\r'] = "&#13;";
+    t['\f'] = "&#12;";
+    t['='] = "&#61;";
+    t['`'] = "&#96;";
+  }
+  return t;
+}
+
+constexpr auto kHtml = HtmlTable(false, false);
+constexpr auto kHtmlNorm = HtmlTable(true, false);
+constexpr auto kHtmlUnquoted = HtmlTable(false, true);
+constexpr auto kHtmlNormUnquoted = HtmlTable(true, true);
+
+void Replace(std::string& out, std::string_view s, const std::array<std::string_view, 256>& t) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::string_view r = t[static_cast<unsigned char>(s[i])];
+    if (r.empty()) continue;
+    out.append(s.data() + run, i - run);
+    out.append(r);
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+void AttrEscape(std::string& out, std::string_view s, Delim d, bool keep_amp) {
+  if (d == Delim::Space) {
+    if (s.empty()) {
+      out.append(kBlocked);  // an empty unquoted value would swallow the next attribute
+      return;
+    }
+    Replace(out, s, keep_amp ? kHtmlNormUnquoted : kHtmlUnquoted);
+    return;
+  }
+  Replace(out, s, keep_amp ? kHtmlNorm : kHtml);
+}
+
+// Trusted markup loses its tags where only text can stand (attribute values).
+std::string StripTags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_tag = false;
+  for (char c : s) {
+    if (in_tag) {
+      if (c == '>') in_tag = false;
+    } else if (c == '<') {
+      in_tag = true;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool SchemeAllowed(std::string_view s) {
+  const std::size_t i = s.find_first_of(":/?#");
+  if (i == std::string_view::npos || s[i] != ':') return true;  // relative
+  std::string scheme(s.substr(0, i));
+  for (char& c : scheme) c = Lower(c);
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+// Percent-encodes what may not stand in a URL; with all, also the reserved characters.
+void UrlEncode(std::string& out, std::string_view s, bool all) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    bool keep = IsAlnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~';
+    if (!all && !keep) {
+      keep = std::string_view(":/?#[]@!$&'()*+,;=%").find(ch) != std::string_view::npos;
+    }
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+void Unicode(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 15];
+  out += kHex[(cp >> 8) & 15];
+  out += kHex[(cp >> 4) & 15];
+  out += kHex[cp & 15];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  }
+  if (n == 3 && ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0))) return 0;
+  if (n == 4 && ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))) return 0;
+  return n;
+}
+
+// The body of a JavaScript string (and of a JSON string): quotes, markup characters, line
+// terminators and controls as \u escapes; invalid UTF-8 as U+FFFD. regexp also escapes the
+// characters that mean something in a regular expression.
+void JsEscape(std::string& out, std::string_view s, bool regexp) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      const std::size_t n = Utf8Len(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        continue;
+      }
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+           static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        Unicode(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      } else {
+        out.append(s.data() + i, n);
+      }
+      i += n - 1;
+      continue;
+    }
+    switch (ch) {
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '"':
+      case '\'':
+      case '`':
+      case '<':
+      case '>':
+      case '&':
+      case '$':
+      case '/':
+        Unicode(out, c);
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      Unicode(out, c);
+    } else if (regexp && std::string_view(".*+?^()[]{}|-").find(ch) != std::string_view::npos) {
+      Unicode(out, c);
+    } else {
+      out += ch;
+    }
+  }
+}
+
+void AppendNumber(std::string& out, std::int64_t i) {
+  char buf[24];
+  auto [e, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, e);
+}
+
+void AppendNumber(std::string& out, double d) {
+  char buf[32];
+  auto [e, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, e);
+}
+
+void AppendTime(std::string& out, const value::Time& t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char buf[40];
+  const auto us = static_cast<long long>(hms.subseconds().count());
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                    static_cast<int>(hms.seconds().count()));
+  if (us != 0) {
+    int m = std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld", us);
+    n += m;
+    while (buf[n - 1] == '0') --n;
+  }
+  out.append(buf, static_cast<std::size_t>(n));
+  out += 'Z';
+}
+
+// A value as JavaScript: JSON whose strings cannot close a script element or an attribute.
+// Scalars are padded with spaces so that they never merge with the code around them.
+void JsValue(std::string& out, const value::Value& v, bool top) {
+  const auto pad = [&] {
+    if (top) out += ' ';
+  };
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          pad();
+          out += "null";
+          pad();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          pad();
+          out += x ? "true" : "false";
+          pad();
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          pad();
+          AppendNumber(out, x);
+          pad();
+        } else if constexpr (std::is_same_v<T, double>) {
+          pad();
+          if (std::isfinite(x))
+            AppendNumber(out, x);
+          else
+            out += "null";
+          pad();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out += '"';
+          JsEscape(out, x, false);
+          out += '"';
+        } else if constexpr (std::is_same_v<T, value::Html>) {
+          out += '"';
+          JsEscape(out, x.text, false);
+          out += '"';
+        } else if constexpr (std::is_same_v<T, value::Time>) {
+          out += '"';
+          AppendTime(out, x);
+          out += '"';
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<const value::List>>) {
+          out += '[';
+          if (x) {
+            bool first = true;
+            for (const value::Value& e : *x) {
+              if (!first) out += ',';
+              first = false;
+              JsValue(out, e, false);
+            }
+          }
+          out += ']';
+        } else {
+          out += '{';
+          if (x) {
+            bool first = true;
+            for (const auto& [k, e] : *x) {
+              if (!first) out += ',';
+              first = false;
+              out += '"';
+              JsEscape(out, k, false);
+              out += "\":";
+              JsValue(out, e, false);
+            }
+          }
+          out += '}';
+        }
+      },
+      v.Raw());
+}
+
+// A CSS value in code position: only characters that cannot leave the declaration or call
+// anything; the rest is replaced whole.
+void CssValue(std::string& out, std::string_view s) {
+  std::string lower;
+  lower.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok = IsAlnum(ch) || c >= 0x80 ||
+                    std::string_view(" #%.,-_+!").find(ch) != std::string_view::npos;
+    if (!ok) {
+      out.append(kBlocked);
+      return;
+    }
+    if (IsAlnum(ch)) lower += Lower(ch);
+  }
+  if (lower.find("expression") != std::string::npos ||
+      lower.find("mozbinding") != std::string::npos ||
+      lower.find("javascript") != std::string::npos) {
+    out.append(kBlocked);
+    return;
+  }
+  out.append(s);
+}
+
+void CssString(std::string& out, std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsAlnum(ch) || c >= 0x80 || ch == ' ' || ch == '-' || ch == '_' || ch == '.' || ch == ',') {
+      out += ch;
+      continue;
+    }
+    out += '\\';
+    if (c >= 16) out += kHex[c >> 4];
+    out += kHex[c & 15];
+    out += ' ';  // ends the escape; CSS drops it
+  }
+}
+
+bool AttrNameOk(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char ch : s) {
+    if (!IsAlnum(ch) && ch != '-' && ch != '_' && ch != ':') return false;
+  }
+  return AttrKindOf(s) == AttrKind::None;
+}
+
+void AppendList(std::string& out, const value::List& l);
+void AppendMap(std::string& out, const value::Map& m);
+
+void AppendText(std::string& out, const value::Value& v) {
+  std::string buf;
+  out.append(Stringify(v, buf));
+}
+
+void AppendList(std::string& out, const value::List& l) {
+  out += '[';
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    if (i) out += ' ';
+    AppendText(out, l[i]);
+  }
+  out += ']';
+}
+
+void AppendMap(std::string& out, const value::Map& m) {
+  out += "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += k;
+    out += ':';
+    AppendText(out, v);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string_view Stringify(const value::Value& v, std::string& buf) {
+  if (const auto* s = v.AsString()) return *s;
+  if (const auto* h = v.AsHtml()) return h->text;
+  buf.clear();
+  if (v.IsNull()) return {};
+  if (const auto* b = v.AsBool()) return *b ? "true" : "false";
+  if (const auto* i = v.AsInt())
+    AppendNumber(buf, *i);
+  else if (const auto* d = v.AsFloat())
+    AppendNumber(buf, *d);
+  else if (const auto* t = v.AsTime())
+    AppendTime(buf, *t);
+  else if (const auto* l = v.AsList())
+    AppendList(buf, *l);
+  else if (const auto* m = v.AsMap())
+    AppendMap(buf, *m);
+  return buf;
+}
+
+void Emit(std::string& out, Scratch& scratch, const Escaper& e, const value::Value& v) {
+  const value::Html* html = v.AsHtml();
+  switch (e.esc) {
+    case Esc::Elide:
+      return;
+    case Esc::Text:
+      if (html)
+        out.append(html->text);
+      else
+        Replace(out, Stringify(v, scratch.a), kHtml);
+      return;
+    case Esc::RcData:
+      if (html)
+        Replace(out, html->text, kHtmlNorm);
+      else
+        Replace(out, Stringify(v, scratch.a), kHtml);
+      return;
+    case Esc::Attr:
+      if (html)
+        AttrEscape(out, StripTags(html->text), e.delim, true);
+      else
+        AttrEscape(out, Stringify(v, scratch.a), e.delim, false);
+      return;
+    case Esc::AttrName: {
+      const std::string_view s = Stringify(v, scratch.a);
+      if (s.empty()) return;
+      out.append(AttrNameOk(s) ? s : kBlocked);
+      return;
+    }
+    default:
+      break;
+  }
+  // The rest build their text in scratch.b, then quote it for the attribute around them.
+  std::string& b = e.delim == Delim::None ? out : scratch.b;
+  if (&b != &out) b.clear();
+  switch (e.esc) {
+    case Esc::UrlFilter: {
+      const std::string_view s = Stringify(v, scratch.a);
+      if (SchemeAllowed(s))
+        UrlEncode(b, s, false);
+      else
+        b.append(kBlockedUrl);
+      break;
+    }
+    case Esc::UrlNorm:
+      UrlEncode(b, Stringify(v, scratch.a), false);
+      break;
+    case Esc::UrlQuery:
+      UrlEncode(b, Stringify(v, scratch.a), true);
+      break;
+    case Esc::JsVal:
+      JsValue(b, v, true);
+      break;
+    case Esc::JsStr:
+      JsEscape(b, Stringify(v, scratch.a), false);
+      break;
+    case Esc::JsRegexp: {
+      const std::string_view s = Stringify(v, scratch.a);
+      if (s.empty())
+        b += "(?:)";  // "//" would start a comment
+      else
+        JsEscape(b, s, true);
+      break;
+    }
+    case Esc::CssVal:
+      CssValue(b, Stringify(v, scratch.a));
+      break;
+    case Esc::CssStr:
+      CssString(b, Stringify(v, scratch.a));
+      break;
+    default:
+      break;
+  }
+  if (&b != &out) AttrEscape(out, b, e.delim, false);
+}
+
+}  // namespace html::detail
