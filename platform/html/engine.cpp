@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 
@@ -138,16 +140,27 @@ std::optional<value::Value> TimeField(const value::Time& t, std::string_view f) 
   return std::nullopt;
 }
 
-// Argument storage of one call: on the stack for the usual few arguments.
+// Argument storage of one call: on the stack for the usual few arguments, and only as many
+// temporaries constructed as there are arguments.
 class ArgBuf {
  public:
   explicit ArgBuf(std::size_t n) : n_(n) {
     if (n > kInline) {
       heap_vals_.resize(n);
       heap_ptrs_.resize(n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) std::construct_at(InlineVal(i));
     }
   }
-  value::Value& Tmp(std::size_t i) { return n_ > kInline ? heap_vals_[i] : vals_[i]; }
+  ~ArgBuf() {
+    if (n_ <= kInline) {
+      for (std::size_t i = 0; i < n_; ++i) std::destroy_at(InlineVal(i));
+    }
+  }
+  ArgBuf(const ArgBuf&) = delete;
+  ArgBuf& operator=(const ArgBuf&) = delete;
+
+  value::Value& Tmp(std::size_t i) { return n_ > kInline ? heap_vals_[i] : *InlineVal(i); }
   const value::Value*& Ptr(std::size_t i) { return n_ > kInline ? heap_ptrs_[i] : ptrs_[i]; }
   const value::Value* const* Ptrs() const {
     return n_ > kInline ? heap_ptrs_.data() : ptrs_.data();
@@ -155,8 +168,11 @@ class ArgBuf {
 
  private:
   static constexpr std::size_t kInline = 4;
+  value::Value* InlineVal(std::size_t i) {
+    return std::launder(reinterpret_cast<value::Value*>(storage_ + i * sizeof(value::Value)));
+  }
   std::size_t n_;
-  std::array<value::Value, kInline> vals_;
+  alignas(value::Value) unsigned char storage_[kInline * sizeof(value::Value)];
   std::array<const value::Value*, kInline> ptrs_{};
   std::vector<value::Value> heap_vals_;
   std::vector<const value::Value*> heap_ptrs_;

@@ -43,15 +43,18 @@ constexpr auto kHtmlUnquoted = HtmlTable(false, true);
 constexpr auto kHtmlNormUnquoted = HtmlTable(true, true);
 
 void Replace(std::string& out, std::string_view s, const std::array<std::string_view, 256>& t) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const std::string_view r = t[static_cast<unsigned char>(s[i])];
-    if (r.empty()) continue;
-    out.append(s.data() + run, i - run);
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    const std::string_view& r = t[static_cast<unsigned char>(*p)];
+    if (r.size() == 0) [[likely]]
+      continue;
+    out.append(run, static_cast<std::size_t>(p - run));
     out.append(r);
-    run = i + 1;
+    run = p + 1;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 void AttrEscape(std::string& out, std::string_view s, Delim d, bool keep_amp) {
