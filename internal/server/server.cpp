@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 
+#include "internal/server/error_handler.h"
 #include "internal/server/metrics.h"
 #include "internal/server/middleware.h"
 
@@ -13,6 +14,7 @@ constexpr std::string_view kAppName = "quillbook";
 http::Settings getConfig() {
   http::Settings s;
   s.app_name = kAppName;
+  s.error_handler = getErrorHandler();
   return s;
 }
 
