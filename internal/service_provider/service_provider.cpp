@@ -23,6 +23,49 @@ struct Steps {
                          cache::WithCleanupInterval(p.config->CacheCleanupInterval())));
     return {};
   }
+
+  // Both lifetimes are always applied, so an absent setting is a present zero (no limit).
+  static StepResult DB(ServiceProvider& p) {
+    namespace db = basekit::db;
+    const config::Service& c = *p.config;
+    auto handle = db::NewDB(db::NewConfig({
+        db::WithDriver(c.DBDriver()),
+        db::WithHost(c.DBHost()),
+        db::WithPort(c.DBPort()),
+        db::WithUsername(c.DBUser()),
+        db::WithPassword(c.DBPassword()),
+        db::WithDatabase(c.DBName()),
+        db::WithMaxIdleConns(c.DBMaxIdleConns()),
+        db::WithMaxOpenConns(c.DBMaxOpenConns()),
+        db::WithMaxIdleConnLifetime(c.DBMaxIdleConnLifetime()),
+        db::WithMaxOpenConnLifetime(c.DBMaxOpenConnLifetime()),
+    }));
+    if (!handle) return std::unexpected(handle.error());
+    p.db = std::move(*handle);
+    return {};
+  }
+
+  static StepResult TransactionManager(ServiceProvider& p) {
+    p.tm = std::make_unique<const basekit::db::TxManager>(basekit::db::NewTransactionManager(p.db));
+    return {};
+  }
+
+  static StepResult Repositories(ServiceProvider& p) {
+    const auto handle = std::make_shared<repositories::DBOver<basekit::db::DB>>(p.db);
+    p.articleRepository = repositories::InitArticleRepository(handle);
+    p.tagRepository = repositories::InitTagRepository(handle);
+    p.articleTagRepository = repositories::InitArticleTagRepository(handle);
+    p.userRepository = repositories::InitUserRepository(handle);
+    p.languageRepository = repositories::InitLanguageRepository(handle);
+    return {};
+  }
+
+  static StepResult Languages(ServiceProvider& p) {
+    auto all = p.languageRepository->GetAll(ctx::Background());
+    if (!all) return std::unexpected(all.error());
+    p.languages = std::move(*all);
+    return {};
+  }
 };
 
 namespace {
@@ -37,6 +80,10 @@ struct Step {
 constexpr Step kSteps[] = {
     {"can't init config", &Steps::Config},
     {"", &Steps::Cache},
+    {"can't init DB service", &Steps::DB},
+    {"", &Steps::TransactionManager},
+    {"", &Steps::Repositories},
+    {"can't get languages", &Steps::Languages},
 };
 
 }  // namespace

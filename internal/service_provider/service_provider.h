@@ -4,9 +4,13 @@
 
 #include <expected>
 #include <memory>
+#include <vector>
 
 #include "basekit/cache/ttl_memory_cache/ttl_memory_cache.h"
+#include "basekit/db/db.h"
 #include "internal/helpers/errors/errors.h"
+#include "internal/models/models.h"
+#include "internal/repositories/repositories.h"
 #include "internal/services/config/config.h"
 
 namespace service_provider {
@@ -16,12 +20,36 @@ class ServiceProvider {
   [[nodiscard]] const config::Service& ConfigService() const { return *config; }
   // The page cache; it guards itself, so callers share it freely.
   [[nodiscard]] basekit::cache::Cache& CacheService() const { return *cache; }
+  [[nodiscard]] const basekit::db::TxManager& TransactionManager() const { return *tm; }
+  [[nodiscard]] const repositories::ArticleRepository& ArticleRepository() const {
+    return *articleRepository;
+  }
+  [[nodiscard]] const repositories::TagRepository& TagRepository() const { return *tagRepository; }
+  [[nodiscard]] const repositories::ArticleTagRepository& ArticleTagRepository() const {
+    return *articleTagRepository;
+  }
+  [[nodiscard]] const repositories::UserRepository& UserRepository() const {
+    return *userRepository;
+  }
 
  private:
   friend struct Steps;
 
   std::unique_ptr<const config::Service> config;
   std::shared_ptr<basekit::cache::Cache> cache;
+  std::unique_ptr<const basekit::db::TxManager> tm;
+  std::shared_ptr<const repositories::ArticleRepository> articleRepository;
+  std::shared_ptr<const repositories::TagRepository> tagRepository;
+  std::shared_ptr<const repositories::ArticleTagRepository> articleTagRepository;
+  std::shared_ptr<const repositories::UserRepository> userRepository;
+  // Read once during Init; no accessor.
+  std::shared_ptr<const repositories::LanguageRepository> languageRepository;
+
+  // The one database handle, shared by the transaction manager and the stores; kept here only
+  // to hand it from step to step.
+  std::shared_ptr<basekit::db::DB> db;
+  // The language records read at start-up, for the translation registry.
+  std::vector<models::Language> languages;
 };
 
 // Runs the start-up steps in order; the first failing step ends start-up with its message, ": "
