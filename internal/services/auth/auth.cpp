@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
-
-#include "platform/jwt/jwt.h"
+#include <stdexcept>
 
 namespace auth {
 
@@ -108,6 +107,12 @@ std::expected<std::string, errors::Error> Service::GenerateToken(models::User us
   claims["exp"] = expires.time_since_epoch().count();
   claims["name"] = user.Username;
   return jwt::Sign(claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), key);
+}
+
+Claims Service::GetClaims(const http::Ctx& c) const {
+  const auto* token = c.Local<jwt::Token>(kUserLocal);
+  if (token == nullptr) throw std::logic_error("auth: no verified token for this request");
+  return token->claims;
 }
 
 }  // namespace auth

@@ -14,6 +14,8 @@
 
 #include "internal/helpers/errors/errors.h"
 #include "internal/models/models.h"
+#include "platform/http/ctx.h"
+#include "platform/jwt/jwt.h"
 #include "platform/value/value.h"
 
 namespace auth {
@@ -28,6 +30,9 @@ class Config {
 
 // The claims of a verified token.
 using Claims = value::Map;
+
+// The request local under which the token check stores the verified jwt::Token.
+inline constexpr std::string_view kUserLocal = "user";
 
 // A well-formed cost-10 hash that matches no password a user can send (its password is not
 // kept). Checking a password against it when the user name is unknown makes a failed sign-in
@@ -57,6 +62,10 @@ class Service {
   // A signed token for user, expiring at now + JWTLifeTime() in whole seconds. Fails with "empty
   // JWT secret key" when no key is configured.
   [[nodiscard]] std::expected<std::string, errors::Error> GenerateToken(models::User user) const;
+
+  // The claims of the token that the token check verified for this request. Calling it on a
+  // request that did not pass the check is a programming fault: it throws std::logic_error.
+  [[nodiscard]] Claims GetClaims(const http::Ctx& c) const;
 
  private:
   std::shared_ptr<const Config> config_;

@@ -209,4 +209,23 @@ TEST(GenerateToken, EmptySecretKeyFails) {
   EXPECT_EQ(token.error().Message(), "empty JWT secret key");
 }
 
+TEST(GetClaims, ReadsTheVerifiedTokenOfTheRequest) {
+  const auth::Service service(std::make_shared<FakeConfig>());
+  http::Ctx c;
+  EXPECT_THROW((void)service.GetClaims(c), std::logic_error);
+  c.SetLocal(auth::kUserLocal, std::string("not a token"));
+  EXPECT_THROW((void)service.GetClaims(c), std::logic_error);
+
+  const auto token = service.GenerateToken(User("admin"));
+  ASSERT_TRUE(token);
+  auto parsed =
+      jwt::Parse(*token, "secret-key",
+                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  ASSERT_TRUE(parsed);
+  c.SetLocal(auth::kUserLocal, std::move(*parsed));
+  const auth::Claims claims = service.GetClaims(c);
+  EXPECT_EQ(*claims.at("name").AsString(), "admin");
+  EXPECT_NE(claims.at("exp").AsFloat(), nullptr);
+}
+
 }  // namespace
