@@ -1,0 +1,79 @@
+#include "internal/helpers/request/request.h"
+
+#include <charconv>
+#include <string>
+
+namespace request {
+
+using validator::Field;
+using validator::Rule;
+
+const validator::Rules<models::ArticleForm>& ArticleFormRules() {
+  using F = models::ArticleForm;
+  static const validator::Rules<F> rules("ArticleForm",
+                                         {
+                                             Field("Title", &F::Title, Rule::kRequired),
+                                             Field("URL", &F::URL, Rule::kRequired),
+                                             Field("Text", &F::Text, Rule::kRequired),
+                                             Field("PublishTime", &F::PublishTime, Rule::kRequired),
+                                         });
+  return rules;
+}
+
+const validator::Rules<models::TagForm>& TagFormRules() {
+  using F = models::TagForm;
+  static const validator::Rules<F> rules("TagForm", {
+                                                        Field("Tag", &F::Tag, Rule::kRequired),
+                                                        Field("URL", &F::URL, Rule::kRequired),
+                                                    });
+  return rules;
+}
+
+const validator::Rules<models::LoginForm>& LoginFormRules() {
+  static const validator::Rules<models::LoginForm> rules("LoginForm", {});
+  return rules;
+}
+
+const validator::Rules<models::ChangePasswordForm>& ChangePasswordFormRules() {
+  using F = models::ChangePasswordForm;
+  static const validator::Rules<F> rules("ChangePasswordForm",
+                                         {Field("NewPassword", &F::NewPassword, Rule::kRequired)});
+  return rules;
+}
+
+std::vector<validator::FieldError> Validate(const validator::Validator& v,
+                                            const models::ArticleForm& form) {
+  return v.Struct(ArticleFormRules(), form);
+}
+std::vector<validator::FieldError> Validate(const validator::Validator& v,
+                                            const models::TagForm& form) {
+  return v.Struct(TagFormRules(), form);
+}
+std::vector<validator::FieldError> Validate(const validator::Validator& v,
+                                            const models::LoginForm& form) {
+  return v.Struct(LoginFormRules(), form);
+}
+std::vector<validator::FieldError> Validate(const validator::Validator& v,
+                                            const models::ChangePasswordForm& form) {
+  return v.Struct(ChangePasswordFormRules(), form);
+}
+
+std::expected<std::uint64_t, errors::Error> ConvertToUint64(const http::Ctx& c,
+                                                            std::string_view name) {
+  const std::string_view text = c.Param(name);
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc::result_out_of_range) {
+    return std::unexpected(
+        errors::Wrap("failed to convert",
+                     errors::New("parsing \"" + std::string(text) + "\": value out of range")));
+  }
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::unexpected(errors::Wrap(
+        "failed to convert", errors::New("parsing \"" + std::string(text) + "\": invalid syntax")));
+  }
+  if (n < 0) return std::unexpected(errors::New("value must be positive"));
+  return static_cast<std::uint64_t>(n);
+}
+
+}  // namespace request

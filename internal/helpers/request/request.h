@@ -1,0 +1,40 @@
+// Request helpers of the admin handlers: the validation rules of the admin forms and the numeric
+// id of the edit and delete routes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "internal/helpers/errors/errors.h"
+#include "internal/models/models.h"
+#include "platform/http/ctx.h"
+#include "platform/validator/validator.h"
+
+namespace request {
+
+// The rules of each admin form. A post needs a title, an address, a text and a date; a tag a
+// name and an address (else every page that lists it links to a dead /tag/); a new password
+// must not be empty. Signing in declares none: a bad attempt is simply a failed one.
+const validator::Rules<models::ArticleForm>& ArticleFormRules();
+const validator::Rules<models::TagForm>& TagFormRules();
+const validator::Rules<models::LoginForm>& LoginFormRules();
+const validator::Rules<models::ChangePasswordForm>& ChangePasswordFormRules();
+
+// The problems of a form under its rules, in declaration order.
+std::vector<validator::FieldError> Validate(const validator::Validator& v,
+                                            const models::ArticleForm& form);
+std::vector<validator::FieldError> Validate(const validator::Validator& v,
+                                            const models::TagForm& form);
+std::vector<validator::FieldError> Validate(const validator::Validator& v,
+                                            const models::LoginForm& form);
+std::vector<validator::FieldError> Validate(const validator::Validator& v,
+                                            const models::ChangePasswordForm& form);
+
+// The path parameter name as an unsigned id. Fails with "failed to convert: ..." when it is not
+// a decimal integer and with "value must be positive" when it is negative; 0 is accepted.
+std::expected<std::uint64_t, errors::Error> ConvertToUint64(const http::Ctx& c,
+                                                            std::string_view name);
+
+}  // namespace request
