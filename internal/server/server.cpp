@@ -3,6 +3,7 @@
 #include "internal/server/error_handler.h"
 #include "internal/server/metrics.h"
 #include "internal/server/middleware.h"
+#include "internal/server/views.h"
 
 namespace server {
 
@@ -11,9 +12,10 @@ namespace {
 constexpr std::string_view kAppName = "quillbook";
 
 // The framework prints no banner, so there is nothing to switch off.
-http::Settings getConfig() {
+http::Settings getConfig(const ServiceProvider& provider) {
   http::Settings s;
   s.app_name = kAppName;
+  s.views = getViewsEngine(provider);
   s.error_handler = getErrorHandler();
   return s;
 }
@@ -37,7 +39,7 @@ std::expected<void, errors::Error> initMiddleware(http::App& app, const config::
 
 std::expected<std::unique_ptr<http::App>, errors::Error> Init(const ServiceProvider& provider) {
   const config::Service& cfg = provider.ConfigService();
-  auto app = std::make_unique<http::App>(getConfig());
+  auto app = std::make_unique<http::App>(getConfig(provider));
   // A request meets these in this order: a static file or the metrics page is answered before
   // the CORS and recovery layers run.
   initStatic(*app);
