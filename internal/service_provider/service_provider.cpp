@@ -6,6 +6,21 @@ namespace service_provider {
 
 using StepResult = std::expected<void, errors::Error>;
 
+namespace {
+
+// The settings the auth service reads, from the configuration service.
+class AuthConfig final : public auth::Config {
+ public:
+  explicit AuthConfig(const config::Service& c) : c_(c) {}
+  std::chrono::nanoseconds JWTLifeTime() const override { return c_.JWTLifeTime(); }
+  std::string JWTSecretKey() const override { return c_.JWTSecretKey(); }
+
+ private:
+  const config::Service& c_;
+};
+
+}  // namespace
+
 // One function per start-up step. A step builds its service from those of the steps before it.
 struct Steps {
   static StepResult Config(ServiceProvider& p) {
@@ -21,6 +36,12 @@ struct Steps {
     p.cache = cache::NewCache(
         cache::NewConfig(cache::WithExpiration(p.config->CacheDefaultDuration()),
                          cache::WithCleanupInterval(p.config->CacheCleanupInterval())));
+    return {};
+  }
+
+  static StepResult Auth(ServiceProvider& p) {
+    p.auth = std::make_unique<const auth::Service>(
+        auth::Init(std::make_shared<const AuthConfig>(*p.config)));
     return {};
   }
 
@@ -80,6 +101,7 @@ struct Step {
 constexpr Step kSteps[] = {
     {"can't init config", &Steps::Config},
     {"", &Steps::Cache},
+    {"", &Steps::Auth},
     {"can't init DB service", &Steps::DB},
     {"", &Steps::TransactionManager},
     {"", &Steps::Repositories},

@@ -11,6 +11,7 @@
 #include "internal/helpers/errors/errors.h"
 #include "internal/models/models.h"
 #include "internal/repositories/repositories.h"
+#include "internal/services/auth/auth.h"
 #include "internal/services/config/config.h"
 
 namespace service_provider {
@@ -18,6 +19,7 @@ namespace service_provider {
 class ServiceProvider {
  public:
   [[nodiscard]] const config::Service& ConfigService() const { return *config; }
+  [[nodiscard]] const auth::Service& AuthService() const { return *auth; }
   // The page cache; it guards itself, so callers share it freely.
   [[nodiscard]] basekit::cache::Cache& CacheService() const { return *cache; }
   [[nodiscard]] const basekit::db::TxManager& TransactionManager() const { return *tm; }
@@ -36,6 +38,7 @@ class ServiceProvider {
   friend struct Steps;
 
   std::unique_ptr<const config::Service> config;
+  std::unique_ptr<const auth::Service> auth;
   std::shared_ptr<basekit::cache::Cache> cache;
   std::unique_ptr<const basekit::db::TxManager> tm;
   std::shared_ptr<const repositories::ArticleRepository> articleRepository;
