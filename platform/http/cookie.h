@@ -13,12 +13,12 @@
 namespace http {
 
 struct Cookie {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
   std::string path = "/";
-  std::string domain;  // empty: not sent
-  std::optional<std::chrono::sys_time<std::chrono::microseconds>> expires;
-  std::optional<std::chrono::seconds> max_age;
+  std::string domain{};  // empty: not sent
+  std::optional<std::chrono::sys_time<std::chrono::microseconds>> expires{};
+  std::optional<std::chrono::seconds> max_age{};
   bool secure = false;
   bool http_only = false;
   std::string same_site = "Lax";  // "Lax", "Strict", "None" or empty for none

@@ -8,16 +8,15 @@
 
 #include "platform/http/status.h"
 #include "platform/http/table.h"
+#include "platform/http/text.h"
 
 namespace http {
 namespace {
 
-int Hex(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
+using detail::EqualFold;
+using detail::Hex;
+using detail::Lower;
+using detail::Trim;
 
 std::string Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
@@ -34,22 +33,6 @@ std::string Unescape(std::string_view s, bool plus_is_space) {
     }
   }
   return out;
-}
-
-char Lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != lower[i]) return false;
-  }
-  return true;
 }
 
 // The value of parameter name in a header value such as `form-data; name="a"; filename="b"`,

@@ -13,6 +13,7 @@
 #include "platform/http/static_files.h"
 #include "platform/http/status.h"
 #include "platform/http/table.h"
+#include "platform/http/text.h"
 
 namespace http {
 namespace detail {
@@ -47,16 +48,6 @@ std::uint16_t MethodBit(std::string_view m) {
 }
 
 namespace {
-
-char Lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-bool EqualFold(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
 
 bool IsInt(std::string_view s) {
   if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);

@@ -21,6 +21,7 @@
 
 #include "platform/http/date.h"
 #include "platform/http/table.h"
+#include "platform/http/text.h"
 
 namespace http::detail {
 
@@ -59,13 +60,6 @@ class Fd {
  private:
   int fd_;
 };
-
-int Hex(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool ValidUTF8(std::string_view s) {

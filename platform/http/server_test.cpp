@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/http/app.h"
+#include "platform/http/test_client.h"
+
+namespace {
+
+using http::Ctx;
+using http::testing::Conn;
+using http::testing::Fetch;
+using http::testing::Get;
+using namespace std::chrono_literals;
+
+http::Settings ShortTimeouts() {
+  http::Settings s;
+  s.read_head_timeout = 400ms;
+  s.read_body_timeout = 400ms;
+  s.write_timeout = 400ms;
+  s.idle_timeout = 400ms;
+  s.threads = 4;
+  return s;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(http::Settings s = {}) {
+    app_ = std::make_unique<http::App>(std::move(s));
+    app_->Get("/echo", [](Ctx& c) -> http::Result {
+      c.SendString("echo " + c.Query("v"));
+      return {};
+    });
+    app_->Post("/size", [](Ctx& c) -> http::Result {
+      c.SendString(std::to_string(c.Body().size()));
+      return {};
+    });
+    app_->Get("/throw", [](Ctx&) -> http::Result { throw std::runtime_error("handler crashed"); });
+    auto port = app_->Start("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value()) << port.error().Message();
+    port_ = *port;
+  }
+  void TearDown() override {
+    if (app_) app_->Shutdown();
+  }
+
+  std::unique_ptr<http::App> app_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, BodyAndHeadLimits) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string big_header(5000, 'a');
+  const std::string fitting_header(3900, 'a');
+  const Case cases[] = {
+      {"declared body over 4 MiB",
+       "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 4194305\r\n\r\n", 413,
+       "Request Entity Too Large"},
+      {"body of exactly 4 MiB",
+       "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 4194304\r\n\r\n" +
+           std::string(4194304, 'x'),
+       200, "4194304"},
+      {"chunked body over 4 MiB",
+       "POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string("400001\r\n") + std::string(0x400001, 'x') + "\r\n0\r\n\r\n",
+       413, "Request Entity Too Large"},
+      {"chunked body",
+       "POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       200, "5"},
+      {"head over 4096 bytes", "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + big_header + "\r\n\r\n",
+       431, "Request Header Fields Too Large"},
+      {"head that fits", "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + fitting_header + "\r\n\r\n",
+       200, "echo "},
+      {"garbage", "HELLO\r\n\r\n", 400, "Bad Request"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c(port_);
+    ASSERT_TRUE(c.ok());
+    c.Send(tc.request);
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.body);
+    if (tc.status != 200) {
+      EXPECT_EQ(r->Header("Connection").value_or(""), "close");
+      EXPECT_TRUE(c.ClosedWithin(2s));
+    }
+  }
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  Start();
+  Conn c(port_);
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Do(Get("/echo?v=" + std::to_string(i)));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "echo " + std::to_string(i));
+    EXPECT_FALSE(r->Header("Connection").has_value());
+    EXPECT_FALSE(r->Header("Server").has_value());
+    EXPECT_TRUE(r->Header("Date").has_value());
+  }
+  // two requests in one packet, answered in order
+  ASSERT_TRUE(c.Send(Get("/echo?v=a") + Get("/echo?v=b")));
+  auto a = c.Read();
+  auto b = c.Read();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->body, "echo a");
+  EXPECT_EQ(b->body, "echo b");
+
+  // the client's "Connection: close" and HTTP/1.0 without keep-alive end the connection
+  const std::string closing[] = {
+      "GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+      "GET /echo HTTP/1.0\r\n\r\n",
+  };
+  for (const auto& req : closing) {
+    Conn one(port_);
+    auto r = one.Do(req);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Header("Connection").value_or(""), "close");
+    EXPECT_TRUE(one.ClosedWithin(2s));
+  }
+  Conn old(port_);
+  auto r = old.Do("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Header("Connection").value_or(""), "keep-alive");
+  EXPECT_TRUE(old.Do("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").has_value());
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheInterimAnswer) {
+  Start();
+  Conn c(port_);
+  c.Send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  c.Send("abc");
+  auto r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "3");
+}
+
+TEST_F(ServerTest, SlowHeadIsCutOffAtItsDeadlineEvenWhileBytesTrickle) {
+  Start(ShortTimeouts());
+  Conn c(port_);
+  ASSERT_TRUE(c.ok());
+  const auto start = std::chrono::steady_clock::now();
+  c.Send("GET /echo HTTP/1.1\r\nHo");
+  // one byte every 100 ms would keep a per-byte timer alive forever
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    c.Send("x");
+    closed = c.ClosedWithin(100ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, 390ms);
+  EXPECT_LT(took, 4s);
+}
+
+TEST_F(ServerTest, StalledBodyAndIdleConnectionsAreClosed) {
+  Start(ShortTimeouts());
+  {
+    Conn c(port_);
+    c.Send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {
+    Conn c(port_);
+    ASSERT_TRUE(c.Do(Get("/echo")).has_value());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.ClosedWithin(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);
+  }
+  {
+    // a connection that never sends a byte
+    Conn c(port_);
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+}
+
+TEST_F(ServerTest, ExceptionEscapingTheChainGives500AndServingGoesOn) {
+  Start();
+  for (int i = 0; i < 3; ++i) {
+    Conn c(port_);
+    auto r = c.Do(Get("/throw"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "Internal Server Error");
+    EXPECT_EQ(r->Header("Connection").value_or(""), "close");
+    EXPECT_TRUE(c.ClosedWithin(2s));
+  }
+  auto r = Fetch(port_, Get("/echo?v=alive"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "echo alive");
+}
+
+TEST_F(ServerTest, ManyConnectionsAtOnce) {
+  Start();
+  constexpr int kThreads = 8, kConnsPerThread = 40, kRequests = 10;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<Conn> conns;
+      for (int i = 0; i < kConnsPerThread; ++i) conns.emplace_back(port_);
+      for (int n = 0; n < kRequests; ++n) {
+        for (int i = 0; i < kConnsPerThread; ++i) {
+          const std::string v =
+              std::to_string(t) + "-" + std::to_string(i) + "-" + std::to_string(n);
+          conns[i].Send(Get("/echo?v=" + v));
+        }
+        for (int i = 0; i < kConnsPerThread; ++i) {
+          const std::string v =
+              std::to_string(t) + "-" + std::to_string(i) + "-" + std::to_string(n);
+          auto r = conns[i].Read();
+          if (r && r->body == "echo " + v) ++good;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kConnsPerThread * kRequests);
+}
+
+TEST(Listen, AddressesAndPortErrors) {
+  http::App app;
+  EXPECT_FALSE(app.Start("127.0.0.1:99999").has_value());
+  EXPECT_FALSE(app.Start("no-port").has_value());
+  auto port = app.Start(":0");  // every IPv4 address
+  ASSERT_TRUE(port.has_value());
+  EXPECT_NE(*port, 0);
+  EXPECT_TRUE(Fetch(*port, Get("/")).has_value());
+
+  http::App other;
+  auto taken = other.Start("127.0.0.1:" + std::to_string(*port));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_NE(taken.error().Message().find("in use"), std::string::npos) << taken.error().Message();
+}
+
+}  // namespace
