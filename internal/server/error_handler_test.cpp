@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "internal/server/middleware.h"
+#include "internal/server/views.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/html/html.h"
 #include "platform/http/test_client.h"
@@ -137,6 +138,51 @@ TEST_F(ErrorPage, PageThatCannotRenderGivesPlainInternalServerError) {
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->body, "Internal Server Error");
     EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  s.app->Shutdown();
+}
+
+class Provider final : public server::ServiceProvider {
+ public:
+  [[nodiscard]] const config::Service& ConfigService() const override { return cfg_; }
+
+ private:
+  config::Service cfg_;
+};
+
+// The site's own error template and layout, in both languages.
+TEST_F(ErrorPage, SiteTemplatesShowTheTranslatedTexts) {
+  const Provider provider;
+  auto s = start(server::getViewsEngine(provider));
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::string lang;
+    const char* titleKey;
+    const char* textKey;
+  };
+  const Case cases[] = {
+      {"GET", "/no/such/page", 404, "ru", "page_not_found_err_title", "page_not_found_err_desc"},
+      {"GET", "/en/article/missing", 404, "en", "page_not_found_err_title",
+       "page_not_found_err_desc"},
+      {"POST", "/article/x", 405, "ru", "internal_err_title", "internal_err_desc"},
+      {"GET", "/en/fails", 500, "en", "internal_err_title", "internal_err_desc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Fetch(s.port, Get(c.path, c.method));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    const std::string title = i18n::T(c.lang, c.titleKey);
+    const std::string text = i18n::T(c.lang, c.textKey);
+    ASSERT_FALSE(title.empty());
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(r->body.find("<html lang=\"" + c.lang + "\""), std::string::npos);
+    EXPECT_NE(r->body.find(title), std::string::npos);
+    EXPECT_NE(r->body.find(text), std::string::npos);
+    EXPECT_NE(r->body.find(i18n::T(c.lang, "head_title")), std::string::npos);
+    EXPECT_NE(r->body.find(c.status == 404 ? ">404<" : ">500<"), std::string::npos);
   }
   s.app->Shutdown();
 }
