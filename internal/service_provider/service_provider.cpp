@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "internal/services/i18n/i18n.h"
+
 namespace service_provider {
 
 using StepResult = std::expected<void, errors::Error>;
@@ -87,6 +89,8 @@ struct Steps {
     p.languages = std::move(*all);
     return {};
   }
+
+  static StepResult I18n(ServiceProvider& p) { return i18n::Init(p.languages); }
 };
 
 namespace {
@@ -106,6 +110,7 @@ constexpr Step kSteps[] = {
     {"", &Steps::TransactionManager},
     {"", &Steps::Repositories},
     {"can't get languages", &Steps::Languages},
+    {"can't init I18N service", &Steps::I18n},
 };
 
 }  // namespace
