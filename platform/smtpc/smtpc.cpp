@@ -1,0 +1,306 @@
+#include "platform/smtpc/smtpc.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <map>
+
+#include "platform/smtpc/conn.h"
+
+namespace smtpc {
+
+namespace {
+
+using detail::Conn;
+using detail::Deadline;
+using Clock = std::chrono::steady_clock;
+
+struct Reply {
+  int code = 0;
+  std::string text;  // the lines' texts joined by "\n"
+};
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::expected<std::string, errors::Error> Unbase64(std::string_view in) {
+  auto bad = [] { return std::unexpected(errors::New("illegal base64 data in server challenge")); };
+  if (in.size() % 4 != 0) return bad();
+  std::string out(3 * in.size() / 4, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  if (n < 0) return bad();
+  // EVP_DecodeBlock counts padding as data.
+  std::size_t size = static_cast<std::size_t>(n);
+  if (in.ends_with("==")) {
+    size -= 2;
+  } else if (in.ends_with("=")) {
+    size -= 1;
+  }
+  out.resize(size);
+  return out;
+}
+
+// The message with every line that starts with "." given a second one, every bare LF sent as
+// CR LF, a line end added when missing, and the closing ".".
+std::string DotStuff(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size() + msg.size() / 32 + 8);
+  bool lineStart = true;
+  char prev = '\0';
+  for (const char c : msg) {
+    if (lineStart && c == '.') out += '.';
+    if (c == '\n' && prev != '\r') out += '\r';
+    out += c;
+    lineStart = c == '\n';
+    prev = c;
+  }
+  if (!lineStart) out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+class Session {
+ public:
+  Session(Conn conn, std::string serverName, const Limits& limits)
+      : conn_(std::move(conn)),
+        serverName_(std::move(serverName)),
+        limits_(limits),
+        end_(Clock::now() + limits.total) {}
+
+  // Reads one reply and checks its code: a three-digit expect must match exactly, two digits
+  // the first two, one digit the first; 0 takes any.
+  std::expected<Reply, errors::Error> Read(int expect) {
+    Reply reply;
+    bool first = true;
+    for (;;) {
+      auto line = conn_.ReadLine(Next());
+      if (!line) return std::unexpected(line.error());
+      const std::string& l = *line;
+      if (l.size() < 3 ||
+          !std::all_of(l.begin(), l.begin() + 3, [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+          (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
+        return std::unexpected(errors::New("short or malformed response: " + l));
+      }
+      const int code = std::stoi(l.substr(0, 3));
+      if (!first && code != reply.code) {
+        return std::unexpected(errors::New("inconsistent codes in response: " + l));
+      }
+      if (!first) reply.text += '\n';
+      reply.code = code;
+      reply.text += l.size() > 4 ? l.substr(4) : "";
+      first = false;
+      if (l.size() == 3 || l[3] == ' ') break;
+    }
+    const int c = reply.code;
+    const bool mismatch = (expect >= 1 && expect < 10 && c / 100 != expect) ||
+                          (expect >= 10 && expect < 100 && c / 10 != expect) ||
+                          (expect >= 100 && c != expect);
+    if (mismatch) {
+      char code[8];
+      std::snprintf(code, sizeof code, "%03d ", c);
+      return std::unexpected(errors::New(code + reply.text));
+    }
+    return reply;
+  }
+
+  std::expected<Reply, errors::Error> Cmd(int expect, std::string_view line) {
+    std::string data(line);
+    data += "\r\n";
+    if (auto w = conn_.WriteAll(data, Next()); !w) return std::unexpected(w.error());
+    return Read(expect);
+  }
+
+  std::expected<void, errors::Error> Hello() {
+    if (Ehlo()) return {};
+    ext_.reset();
+    if (auto h = Cmd(250, "HELO localhost"); !h) return std::unexpected(h.error());
+    return {};
+  }
+
+  std::expected<void, errors::Error> Ehlo() {
+    auto r = Cmd(250, "EHLO localhost");
+    if (!r) return std::unexpected(r.error());
+    std::map<std::string, std::string> ext;
+    std::string_view text = r->text;
+    bool first = true;
+    while (!text.empty() || first) {
+      const auto nl = text.find('\n');
+      const std::string_view line = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+      if (!first) {
+        const auto sp = line.find(' ');
+        std::string key(line.substr(0, sp));
+        for (char& ch : key) {
+          if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        }
+        ext[key] = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+      }
+      first = false;
+    }
+    auth_.clear();
+    if (const auto a = ext.find("AUTH"); a != ext.end()) {
+      std::string_view mechs = a->second;
+      while (!mechs.empty()) {
+        const auto sp = mechs.find(' ');
+        auth_.emplace_back(mechs.substr(0, sp));
+        mechs = sp == std::string_view::npos ? std::string_view() : mechs.substr(sp + 1);
+      }
+    }
+    ext_ = std::move(ext);
+    return {};
+  }
+
+  [[nodiscard]] bool Has(const std::string& extension) const {
+    return ext_ && ext_->contains(extension);
+  }
+  [[nodiscard]] bool Extended() const { return ext_.has_value(); }
+
+  std::expected<void, errors::Error> StartTLS() {
+    if (auto r = Cmd(220, "STARTTLS"); !r) return std::unexpected(r.error());
+    if (auto t = conn_.StartTLS(serverName_, Next()); !t) return t;
+    return Ehlo();
+  }
+
+  std::expected<void, errors::Error> Authenticate(Auth& a) {
+    auto begin = a.Start(ServerInfo{serverName_, conn_.TLS(), auth_});
+    if (!begin) {
+      (void)Quit();
+      return std::unexpected(begin.error());
+    }
+    std::string command = "AUTH " + begin->mechanism;
+    if (!begin->initialResponse.empty()) command += " " + Base64(begin->initialResponse);
+    auto reply = Cmd(0, command);
+    for (;;) {
+      std::expected<std::optional<std::string>, errors::Error> answer =
+          std::unexpected(errors::New(""));
+      if (!reply) return std::unexpected(reply.error());
+      if (reply->code == 334) {
+        auto challenge = Unbase64(reply->text);
+        if (challenge) {
+          answer = a.Next(*challenge, true);
+        } else {
+          answer = std::unexpected(challenge.error());
+        }
+      } else if (reply->code == 235) {
+        answer = a.Next(reply->text, false);  // the last reply is not base64
+      } else {
+        char code[8];
+        std::snprintf(code, sizeof code, "%03d ", reply->code);
+        answer = std::unexpected(errors::New(code + reply->text));
+      }
+      if (!answer) {
+        (void)Cmd(501, "*");
+        (void)Quit();
+        return std::unexpected(answer.error());
+      }
+      if (!*answer) return {};
+      reply = Cmd(0, Base64(**answer));
+    }
+  }
+
+  std::expected<void, errors::Error> Mail(std::string_view from) {
+    std::string command = "MAIL FROM:<" + std::string(from) + ">";
+    if (Has("8BITMIME")) command += " BODY=8BITMIME";
+    if (Has("SMTPUTF8")) command += " SMTPUTF8";
+    if (auto r = Cmd(250, command); !r) return std::unexpected(r.error());
+    return {};
+  }
+
+  std::expected<void, errors::Error> Rcpt(std::string_view to) {
+    if (auto r = Cmd(25, "RCPT TO:<" + std::string(to) + ">"); !r) {
+      return std::unexpected(r.error());
+    }
+    return {};
+  }
+
+  std::expected<void, errors::Error> Data(std::string_view msg) {
+    if (auto r = Cmd(354, "DATA"); !r) return std::unexpected(r.error());
+    if (auto w = conn_.WriteAll(DotStuff(msg), Next()); !w) return w;
+    if (auto r = Read(250); !r) return std::unexpected(r.error());
+    return {};
+  }
+
+  std::expected<void, errors::Error> Quit() {
+    if (auto r = Cmd(221, "QUIT"); !r) return std::unexpected(r.error());
+    return {};
+  }
+
+  [[nodiscard]] bool TLS() const { return conn_.TLS(); }
+
+ private:
+  // The deadline of the next wait: one reply's worth, never past the whole send's.
+  [[nodiscard]] Deadline Next() const { return std::min(Clock::now() + limits_.reply, end_); }
+
+  Conn conn_;
+  const std::string serverName_;
+  const Limits limits_;
+  const Deadline end_;
+  std::optional<std::map<std::string, std::string>> ext_;  // none after HELO
+  std::vector<std::string> auth_;
+};
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+bool IsLocalHost(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+std::expected<void, errors::Error> SendMail(std::string_view addr, Auth* auth,
+                                            std::string_view from,
+                                            const std::vector<std::string>& to,
+                                            std::string_view msg, const Limits& limits) {
+  const auto lineBreak = [] {
+    return std::unexpected(errors::New("smtp: a line must not contain CR or LF"));
+  };
+  if (HasLineBreak(from)) return lineBreak();
+  for (const auto& r : to) {
+    if (HasLineBreak(r)) return lineBreak();
+  }
+
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(errors::New("address " + std::string(addr) + ": missing port"));
+  }
+  std::string host(addr.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string port(addr.substr(colon + 1));
+
+  auto conn = Conn::Dial(host, port, Clock::now() + std::min(limits.connect, limits.total));
+  if (!conn) return std::unexpected(conn.error());
+  Session s(std::move(*conn), host, limits);
+
+  if (auto r = s.Read(220); !r) return std::unexpected(r.error());
+  if (auto r = s.Hello(); !r) return r;
+  if (s.Has("STARTTLS")) {
+    if (auto r = s.StartTLS(); !r) return r;
+  }
+  // Plain text only to this machine: nothing, credentials or mail, to anyone else in clear.
+  if (!s.TLS() && !IsLocalHost(host)) {
+    (void)s.Quit();
+    return std::unexpected(errors::New("smtp: refusing an unencrypted connection to " + host));
+  }
+  if (auth != nullptr && s.Extended()) {
+    if (!s.Has("AUTH")) return std::unexpected(errors::New("smtp: server doesn't support AUTH"));
+    if (auto r = s.Authenticate(*auth); !r) return r;
+  }
+  if (auto r = s.Mail(from); !r) return r;
+  for (const auto& r : to) {
+    if (auto rc = s.Rcpt(r); !rc) return rc;
+  }
+  if (auto r = s.Data(msg); !r) return r;
+  return s.Quit();
+}
+
+}  // namespace smtpc
