@@ -168,8 +168,14 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-MetricsSampler::MetricsSampler(std::chrono::nanoseconds period)
-    : thread_([this, period](std::stop_token stop) { Run(std::move(stop), period); }) {}
+MetricsSampler::MetricsSampler(std::chrono::nanoseconds period) {
+  // The first sample is taken here, so the page never shows figures that were never read.
+  auto sampler = std::make_unique<procstat::Sampler>();
+  if (auto f = sampler->Sample()) latest_ = *f;
+  thread_ = std::jthread([this, period, s = std::move(sampler)](std::stop_token stop) {
+    Run(std::move(stop), period, *s);
+  });
+}
 
 MetricsSampler::~MetricsSampler() = default;
 
@@ -178,15 +184,14 @@ procstat::Figures MetricsSampler::Latest() const {
   return latest_;
 }
 
-void MetricsSampler::Run(std::stop_token stop, std::chrono::nanoseconds period) {
-  procstat::Sampler sampler;
+void MetricsSampler::Run(std::stop_token stop, std::chrono::nanoseconds period,
+                         procstat::Sampler& sampler) {
   std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
+  while (!wake_.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) {
     lock.unlock();
     auto f = sampler.Sample();  // a failed read keeps the previous figures
     lock.lock();
     if (f) latest_ = *f;
-    wake_.wait_for(lock, stop, period, [] { return false; });
   }
 }
 

@@ -27,8 +27,8 @@ std::optional<Credentials> ParseBasicAuth(std::string_view header);
 // Compares in time that depends on the lengths only.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-// Samples the figures at once and then every period on a thread of its own, which stops as soon
-// as the sampler is destroyed.
+// Samples the figures at once (in the constructor) and then every period on a thread of its own,
+// which stops as soon as the sampler is destroyed.
 class MetricsSampler {
  public:
   explicit MetricsSampler(std::chrono::nanoseconds period);
@@ -39,7 +39,7 @@ class MetricsSampler {
   [[nodiscard]] procstat::Figures Latest() const;
 
  private:
-  void Run(std::stop_token stop, std::chrono::nanoseconds period);
+  void Run(std::stop_token stop, std::chrono::nanoseconds period, procstat::Sampler& sampler);
 
   mutable std::mutex mu_;
   procstat::Figures latest_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -64,10 +63,7 @@ TEST(Metrics, SamplerSamplesAtOnceAndStopsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   {
     server::MetricsSampler sampler(std::chrono::hours(1));
-    while (sampler.Latest().osTotalRAM == 0 &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Readable as soon as it exists.
     EXPECT_GT(sampler.Latest().osTotalRAM, 0u);
     EXPECT_GT(sampler.Latest().pidRAM, 0u);
   }

@@ -1,0 +1,246 @@
+"""Runs the real quillbook binary for end-to-end tests and talks HTTP to it.
+
+    with harness.Server({"BASIC_AUTH_USER": "ops"}) as srv:
+        r = srv.request("GET", "/metrics")
+        r.status, r.header("WWW-Authenticate"), r.body
+
+Server writes a settings file of its own (the given keys over a few defaults, APP_PORT a free
+loopback port, and the DB_* keys of the test database when the test command started one), starts
+the binary with -config from cmd/app of the source tree, waits until it accepts connections and
+stops it on exit. static_files={"index.html": b"..."} serves a temporary web directory of those
+files instead of the tree's (the binary then runs from a temporary copy of the layout whose
+internal/ points at the tree's).
+
+The binary is QB_BINARY (set by ctest), else build/cmd/app/quillbook.
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import http.client
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY = os.path.abspath(os.environ.get("QB_BINARY")
+                         or os.path.join(ROOT, "build", "cmd", "app", "quillbook"))
+APP_DIR = os.path.join(ROOT, "cmd", "app")
+
+# The logger writes to standard output only when asked; tests read standard error for the fatal line.
+DEFAULT_SETTINGS = {
+    "BASIC_AUTH_USER": "ops",
+    "BASIC_AUTH_PASSWORD": "metrics-test-password",
+    "JWT_SECRET_KEY": "e2e-test-secret",
+    "JWT_COOKIE": "token",
+    "JWT_LIFETIME": "1h",
+}
+
+
+def test_db_settings():
+    """DB_* settings of the test command's private MariaDB, or {} when none runs."""
+    if not os.environ.get("QB_TEST_DB_HOST"):
+        return {}
+    return {
+        "DB_DRIVER": "mysql",
+        "DB_HOST": os.environ["QB_TEST_DB_HOST"],
+        "DB_PORT": os.environ["QB_TEST_DB_PORT"],
+        "DB_USER": os.environ["QB_TEST_DB_USER"],
+        "DB_PASSWORD": os.environ["QB_TEST_DB_PASSWORD"],
+        "DB_NAME": os.environ["QB_TEST_DB_NAME"],
+    }
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def settings_text(settings):
+    """An env-format file; every value double-quoted with its specials escaped."""
+    lines = []
+    for key, value in settings.items():
+        v = str(value).replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$")
+        lines.append(f'{key}="{v}"')
+    return "\n".join(lines) + "\n"
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value) as received
+        self.body = body  # bytes
+
+    def header(self, name):
+        """The first header of that name (letter case ignored), or None."""
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def header_names(self):
+        return {k.lower() for k, _ in self.headers}
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8", "replace")
+
+
+def run_binary(args, cwd=APP_DIR, env=None, timeout=10):
+    """Runs the binary to its end; returns CompletedProcess with text stdout and stderr."""
+    return subprocess.run([BINARY] + list(args), cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+class Server:
+    def __init__(self, settings=None, static_files=None, env=None, port=None, use_test_db=True):
+        self.settings = dict(DEFAULT_SETTINGS)
+        if use_test_db:
+            self.settings.update(test_db_settings())
+        self.settings.update(settings or {})
+        self.port = port or free_port()
+        self.settings.setdefault("APP_PORT", str(self.port))
+        self.static_files = static_files
+        self.env = env
+        self.proc = None
+        self._tmp = None
+        self.stderr_path = None
+
+    # ---- life ----
+
+    def start(self, timeout=15):
+        self._tmp = tempfile.mkdtemp(prefix="quillbook-e2e-")
+        config = os.path.join(self._tmp, "settings.env")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(settings_text(self.settings))
+        cwd = APP_DIR
+        if self.static_files is not None:
+            cwd = self._layout()
+        env = dict(os.environ)
+        # Only the keys a test names reach the binary from the environment.
+        for key in list(env):
+            if key in self.settings:
+                del env[key]
+        env.update(self.env or {})
+        self.stderr_path = os.path.join(self._tmp, "stderr")
+        self._stderr = open(self.stderr_path, "wb")
+        self._stdout = open(os.path.join(self._tmp, "stdout"), "wb")
+        self.proc = subprocess.Popen([BINARY, "-config", config], cwd=cwd, env=env,
+                                     stdout=self._stdout, stderr=self._stderr)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"quillbook exited with {self.proc.returncode}: {self.stderr()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return self
+            except OSError:
+                time.sleep(0.02)
+        self.stop()
+        raise RuntimeError("quillbook did not start listening: " + self.stderr())
+
+    def _layout(self):
+        root = os.path.join(self._tmp, "root")
+        os.makedirs(os.path.join(root, "cmd", "app"))
+        os.symlink(os.path.join(ROOT, "internal"), os.path.join(root, "internal"))
+        for rel, content in self.static_files.items():
+            path = os.path.join(root, "web", rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content if isinstance(content, bytes) else content.encode())
+        os.makedirs(os.path.join(root, "web"), exist_ok=True)
+        return os.path.join(root, "cmd", "app")
+
+    @property
+    def root(self):
+        """The temporary layout's root (static_files only): web/ and cmd/app/ are below it."""
+        return os.path.join(self._tmp, "root")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in ("_stderr", "_stdout"):
+            if hasattr(self, f):
+                getattr(self, f).close()
+        if self._tmp:
+            self._stderr_text = self.stderr()
+            shutil.rmtree(self._tmp, ignore_errors=True)
+            self._tmp = None
+
+    def stderr(self):
+        if self._tmp is None:
+            return getattr(self, "_stderr_text", "")
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ---- talking ----
+
+    def request(self, method, path, headers=None, body=None):
+        """One request on a fresh connection, the path sent exactly as given."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.putrequest(method, path, skip_accept_encoding=True)
+            for k, v in (headers or {}).items():
+                conn.putheader(k, v)
+            if body is not None:
+                conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body)
+            r = conn.getresponse()
+            return Response(r.status, r.getheaders(), r.read())
+        finally:
+            conn.close()
+
+    def connect(self):
+        """A raw socket to the server."""
+        return socket.create_connection(("127.0.0.1", self.port), timeout=10)
+
+    def raw(self, data, timeout=10):
+        """Sends bytes on a fresh connection and returns all bytes read until the server closes
+        it or timeout passes."""
+        with self.connect() as s:
+            s.sendall(data)
+            s.settimeout(timeout)
+            out = b""
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    out += chunk
+                    if parse_raw(out) is not None:
+                        break
+            except socket.timeout:
+                pass
+            return out
+
+
+def parse_raw(data):
+    """The first response in data as a Response, or None while it is incomplete."""
+    head_end = data.find(b"\r\n\r\n")
+    if head_end < 0:
+        return None
+    lines = data[:head_end].decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = []
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers.append((k, v.strip()))
+    r = Response(status, headers, b"")
+    length = int(r.header("Content-Length") or 0)
+    body = data[head_end + 4:]
+    if len(body) < length:
+        return None
+    r.body = body[:length]
+    return r
