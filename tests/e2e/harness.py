@@ -5,7 +5,8 @@
         r.status, r.header("WWW-Authenticate"), r.body
 
 Server writes a settings file of its own (the given keys over a few defaults, APP_PORT a free
-loopback port, and the DB_* keys of the test database when the test command started one), starts
+loopback port, and the DB_* keys of the test database that the test command started; without one
+the test is skipped, or fails under QB_TEST_DB_REQUIRED), starts
 the binary with -config from cmd/app of the source tree, waits until it accepts connections and
 stops it on exit. static_files={"index.html": b"..."} serves a temporary web directory of those
 files instead of the tree's (the binary then runs from a temporary copy of the layout whose
@@ -20,7 +21,9 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import http.client
+from contextlib import contextmanager
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY = os.path.abspath(os.environ.get("QB_BINARY")
@@ -49,6 +52,31 @@ def test_db_settings():
         "DB_PASSWORD": os.environ["QB_TEST_DB_PASSWORD"],
         "DB_NAME": os.environ["QB_TEST_DB_NAME"],
     }
+
+
+def require_test_db():
+    """The test database's settings; skips the test when the test command started none (fails
+    instead under QB_TEST_DB_REQUIRED)."""
+    db = test_db_settings()
+    if not db:
+        if os.environ.get("QB_TEST_DB_REQUIRED"):
+            raise RuntimeError("QB_TEST_DB_* are not set; run ./scripts/test.sh")
+        raise unittest.SkipTest("no test database (run ./scripts/test.sh)")
+    return db
+
+
+@contextmanager
+def settings_file(settings, use_test_db=True):
+    """A temporary settings file of DEFAULT_SETTINGS, the test database and settings; yields
+    its path."""
+    merged = dict(DEFAULT_SETTINGS)
+    if use_test_db:
+        merged.update(require_test_db())
+    merged.update(settings)
+    with tempfile.NamedTemporaryFile("w", suffix=".env", encoding="utf-8") as f:
+        f.write(settings_text(merged))
+        f.flush()
+        yield f.name
 
 
 def free_port():
@@ -97,7 +125,7 @@ class Server:
     def __init__(self, settings=None, static_files=None, env=None, port=None, use_test_db=True):
         self.settings = dict(DEFAULT_SETTINGS)
         if use_test_db:
-            self.settings.update(test_db_settings())
+            self.settings.update(require_test_db())
         self.settings.update(settings or {})
         self.port = port or free_port()
         self.settings.setdefault("APP_PORT", str(self.port))
@@ -131,14 +159,17 @@ class Server:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError(f"quillbook exited with {self.proc.returncode}: {self.stderr()}")
+                err = self.stderr()
+                self.stop()
+                raise RuntimeError(f"quillbook exited with {self.proc.returncode}: {err}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
                     return self
             except OSError:
                 time.sleep(0.02)
+        err = self.stderr()
         self.stop()
-        raise RuntimeError("quillbook did not start listening: " + self.stderr())
+        raise RuntimeError("quillbook did not start listening: " + err)
 
     def _layout(self):
         root = os.path.join(self._tmp, "root")

@@ -52,18 +52,13 @@ class FatalLine(unittest.TestCase):
             busy.bind(("0.0.0.0", 0))
             busy.listen(1)
             port = busy.getsockname()[1]
-            with tempfile.NamedTemporaryFile("w", suffix=".env") as f:
-                f.write(f"APP_PORT={port}\nBASIC_AUTH_USER=ops\nBASIC_AUTH_PASSWORD=pw\n")
-                f.flush()
-                proc = harness.run_binary(["-config", f.name])
+            with harness.settings_file({"APP_PORT": port}) as path:
+                proc = harness.run_binary(["-config", path])
         self.assertFatal(proc, r"(?i)address already in use")
 
     def test_bad_cors_origin(self):
-        with tempfile.NamedTemporaryFile("w", suffix=".env") as f:
-            f.write("BASIC_AUTH_USER=ops\nBASIC_AUTH_PASSWORD=pw\n"
-                    "CORS_ALLOW_ORIGIN=https://ok.example, *\n")
-            f.flush()
-            proc = harness.run_binary(["-config", f.name])
+        with harness.settings_file({"CORS_ALLOW_ORIGIN": "https://ok.example, *"}) as path:
+            proc = harness.run_binary(["-config", path])
         self.assertFatal(proc, r"^\[CORS\] Invalid origin format in configuration: \*$")
 
 
