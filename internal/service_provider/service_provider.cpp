@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "basekit/smtp/smtp.h"
 #include "internal/services/i18n/i18n.h"
 
 namespace service_provider {
@@ -83,6 +84,42 @@ struct Steps {
     return {};
   }
 
+  static StepResult LoggerOptions(ServiceProvider& p) {
+    namespace logger = basekit::logger;
+    const config::Service& c = *p.config;
+    p.loggerOptions.Add(logger::WithEmailLogEnabled(c.LoggerEmailEnabled()))
+        .Add(logger::WithEmailLogLevel(c.LoggerEmailLevel()))
+        .Add(logger::WithEmailSubject(c.LoggerEmailSubject()))
+        .Add(logger::WithEmailRecipient(c.LoggerEmailRecipient()))
+        .Add(logger::WithStdoutLogEnabled(c.LoggerStdoutEnabled()))
+        .Add(logger::WithStdoutLogLevel(c.LoggerStdoutLevel()));
+    return {};
+  }
+
+  // Only complete mail settings make a client; whether mail logging is on plays no part.
+  static StepResult SMTP(ServiceProvider& p) {
+    namespace smtp = basekit::smtp;
+    const config::Service& c = *p.config;
+    if (c.SMTPPassword().empty() || c.SMTPUser().empty() || c.SMTPHost().empty() ||
+        c.SMTPPort() == 0) {
+      return {};
+    }
+    auto client = smtp::NewSMTP(smtp::NewConfig({
+        smtp::WithPassword(c.SMTPPassword()),
+        smtp::WithUsername(c.SMTPUser()),
+        smtp::WithHost(c.SMTPHost()),
+        smtp::WithPort(c.SMTPPort()),
+    }));
+    if (!client) return std::unexpected(client.error());
+    p.loggerOptions.Add(
+        basekit::logger::WithSMTPClient(basekit::logger::AsSMTPClient(std::move(*client))));
+    return {};
+  }
+
+  static StepResult Logger(ServiceProvider& p) {
+    return basekit::logger::Init(basekit::logger::NewConfig(p.loggerOptions));
+  }
+
   static StepResult Languages(ServiceProvider& p) {
     auto all = p.languageRepository->GetAll(ctx::Background());
     if (!all) return std::unexpected(all.error());
@@ -109,6 +146,9 @@ constexpr Step kSteps[] = {
     {"can't init DB service", &Steps::DB},
     {"", &Steps::TransactionManager},
     {"", &Steps::Repositories},
+    {"", &Steps::LoggerOptions},
+    {"can't init SMTP service", &Steps::SMTP},
+    {"can't init logger service", &Steps::Logger},
     {"can't get languages", &Steps::Languages},
     {"can't init I18N service", &Steps::I18n},
 };

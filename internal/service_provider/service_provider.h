@@ -8,6 +8,7 @@
 
 #include "basekit/cache/ttl_memory_cache/ttl_memory_cache.h"
 #include "basekit/db/db.h"
+#include "basekit/logger/logger.h"
 #include "internal/helpers/errors/errors.h"
 #include "internal/models/models.h"
 #include "internal/repositories/repositories.h"
@@ -51,6 +52,8 @@ class ServiceProvider {
   // The one database handle, shared by the transaction manager and the stores; kept here only
   // to hand it from step to step.
   std::shared_ptr<basekit::db::DB> db;
+  // The logger's options, collected by the steps before the logger is built.
+  basekit::logger::ConfigOptions loggerOptions;
   // The language records read at start-up, for the translation registry.
   std::vector<models::Language> languages;
 };
