@@ -1,0 +1,66 @@
+// The admin area's account handlers: sign-in, sign-out and password change. Each takes the
+// services it needs through the narrow interfaces below and returns a request handler. They run
+// behind the token check of the "/admin" group, except sign-in, which runs behind the rate
+// limiter instead.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "internal/helpers/errors/errors.h"
+#include "internal/models/models.h"
+#include "platform/ctx/ctx.h"
+#include "platform/http/ctx.h"
+#include "platform/value/value.h"
+
+namespace admin {
+
+template <class T>
+using Result = std::expected<T, errors::Error>;
+
+class AuthService {
+ public:
+  virtual ~AuthService() = default;
+  [[nodiscard]] virtual Result<std::string> GeneratePasswordHash(
+      std::string_view password) const = 0;
+  [[nodiscard]] virtual Result<std::string> GenerateToken(models::User user) const = 0;
+  [[nodiscard]] virtual value::Map GetClaims(const http::Ctx& c) const = 0;
+  [[nodiscard]] virtual bool IsCorrectPassword(std::string_view password,
+                                               std::string_view hash) const = 0;
+};
+
+class ConfigService {
+ public:
+  virtual ~ConfigService() = default;
+  [[nodiscard]] virtual std::string JWTCookie() const = 0;
+  [[nodiscard]] virtual std::chrono::nanoseconds JWTLifeTime() const = 0;
+};
+
+class UserRepository {
+ public:
+  virtual ~UserRepository() = default;
+  [[nodiscard]] virtual Result<models::User> Get(const ctx::Context& c,
+                                                 const std::string& username) const = 0;
+  [[nodiscard]] virtual Result<std::uint64_t> Add(const ctx::Context& c,
+                                                  const std::string& username,
+                                                  const std::string& passwordHash) const = 0;
+  [[nodiscard]] virtual Result<void> UpdatePassword(const ctx::Context& c, std::uint64_t id,
+                                                    const std::string& passwordHash) const = 0;
+};
+
+// Any method: shows "admin/login"; a POST with the right name and password sets the token
+// cookie and redirects to "/admin". A wrong name or password shows the page again with
+// "hasErrors" true, and takes as long either way.
+http::Handler LoginHandler(const UserRepository& users, const AuthService& auth,
+                           const ConfigService& config);
+
+// Any method: clears the token cookie and redirects to "/admin/login".
+http::Handler LogoutHandler(const ConfigService& config);
+
+// Any method: shows "admin/user_change_password"; a POST with the right old password and a
+// valid new one stores the new hash and redirects to "/admin". The user stays signed in.
+http::Handler ChangePassword(const AuthService& auth, const UserRepository& users);
+
+}  // namespace admin

@@ -1,0 +1,87 @@
+#include "internal/services/auth/auth.h"
+
+#include <chrono>
+
+#include "basekit/db/scan.h"
+#include "basekit/logger/logger.h"
+#include "internal/helpers/request/request.h"
+#include "internal/services/handler/admin/admin.h"
+#include "internal/services/handler/admin/forms.h"
+#include "platform/validator/validator.h"
+
+namespace admin {
+
+namespace logger = basekit::logger;
+
+namespace {
+
+http::Cookie TokenCookie(std::string name, std::string value,
+                         std::chrono::system_clock::time_point expires) {
+  http::Cookie cookie;
+  cookie.name = std::move(name);
+  cookie.value = std::move(value);
+  cookie.expires = std::chrono::floor<std::chrono::microseconds>(expires);
+  // Page scripts never need the token; keeping it from them keeps it from injected ones too.
+  cookie.http_only = true;
+  return cookie;
+}
+
+}  // namespace
+
+http::Handler LoginHandler(const UserRepository& users, const AuthService& auth,
+                           const ConfigService& config) {
+  return [&users, &auth, &config](http::Ctx& c) -> http::Result {
+    const validator::Validator v;
+    models::LoginForm form;
+    bool hasErrors = false;
+
+    if (c.Method() == "POST") {
+      if (auto r = c.BindForm(form); !r) {
+        logger::Info(c.Context(), r.error().Message());
+        return r;
+      }
+      hasErrors = true;
+      if (request::Validate(v, form).empty()) {
+        auto user = users.Get(c.Context(), form.Username);
+        if (!user) {
+          if (!errors::Is(user.error(), basekit::db::ErrNoRows)) {
+            logger::Error(c.Context(), user.error().Message());
+            return std::unexpected(user.error());
+          }
+          // Spend the time a known name would cost, so the answer tells nothing about names.
+          (void)auth.IsCorrectPassword(form.Password, auth::kDummyPasswordHash);
+        } else if (auth.IsCorrectPassword(form.Password, user->Password)) {
+          auto token = auth.GenerateToken(*user);
+          if (!token) {
+            logger::Error(c.Context(), token.error().Message());
+            return std::unexpected(token.error());
+          }
+          const auto expires =
+              std::chrono::system_clock::now() +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(config.JWTLifeTime());
+          if (auto r = c.SetCookie(TokenCookie(config.JWTCookie(), std::move(*token), expires));
+              !r) {
+            logger::Error(c.Context(), r.error().Message());
+            return r;
+          }
+          return c.Redirect("/admin");
+        }
+      }
+    }
+
+    return c.Render("admin/login", {{"form", LoginFormValue(form)}, {"hasErrors", hasErrors}});
+  };
+}
+
+http::Handler LogoutHandler(const ConfigService& config) {
+  return [&config](http::Ctx& c) -> http::Result {
+    const auto expires = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    if (auto r = c.SetCookie(TokenCookie(config.JWTCookie(), "", expires)); !r) {
+      logger::Error(c.Context(), r.error().Message());
+      return r;
+    }
+    return c.Redirect("/admin/login");
+  };
+}
+
+}  // namespace admin
