@@ -17,6 +17,10 @@ class ServerServices final : public server::ServiceProvider {
  public:
   explicit ServerServices(const service_provider::ServiceProvider& p) : p_(p) {}
   [[nodiscard]] const config::Service& ConfigService() const override { return p_.ConfigService(); }
+  [[nodiscard]] const auth::Service& AuthService() const override { return p_.AuthService(); }
+  [[nodiscard]] const repositories::UserRepository& UserRepository() const override {
+    return p_.UserRepository();
+  }
 
  private:
   const service_provider::ServiceProvider& p_;

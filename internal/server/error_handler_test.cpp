@@ -145,9 +145,16 @@ TEST_F(ErrorPage, PageThatCannotRenderGivesPlainInternalServerError) {
 class Provider final : public server::ServiceProvider {
  public:
   [[nodiscard]] const config::Service& ConfigService() const override { return cfg_; }
+  // The admin routes hold these; the tests here never reach them.
+  [[nodiscard]] const auth::Service& AuthService() const override { return auth_; }
+  [[nodiscard]] const repositories::UserRepository& UserRepository() const override {
+    return users_;
+  }
 
  private:
   config::Service cfg_;
+  auth::Service auth_{nullptr};
+  repositories::UserRepository users_{nullptr};
 };
 
 // The site's own error template and layout, in both languages.

@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 
+#include "internal/server/admin_handlers.h"
 #include "internal/server/error_handler.h"
 #include "internal/server/metrics.h"
 #include "internal/server/middleware.h"
@@ -45,6 +46,7 @@ std::expected<std::unique_ptr<http::App>, errors::Error> Init(const ServiceProvi
   initStatic(*app);
   initMetrics(*app, cfg);
   if (auto r = initMiddleware(*app, cfg); !r) return std::unexpected(r.error());
+  initAdminHandlers(*app, provider);
   return app;
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "internal/helpers/errors/errors.h"
+#include "internal/repositories/repositories.h"
+#include "internal/services/auth/auth.h"
 #include "internal/services/config/config.h"
 #include "platform/http/app.h"
 
@@ -19,6 +21,8 @@ class ServiceProvider {
  public:
   virtual ~ServiceProvider() = default;
   [[nodiscard]] virtual const config::Service& ConfigService() const = 0;
+  [[nodiscard]] virtual const auth::Service& AuthService() const = 0;
+  [[nodiscard]] virtual const repositories::UserRepository& UserRepository() const = 0;
 };
 
 // Builds the application. Fails when a setting it reads is malformed (a CORS origin). The

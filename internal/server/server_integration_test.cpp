@@ -26,9 +26,16 @@ class Services final : public server::ServiceProvider {
     cfg_ = std::make_unique<config::Service>(std::move(*cfg));
   }
   [[nodiscard]] const config::Service& ConfigService() const override { return *cfg_; }
+  // The admin routes hold these; the tests here never reach them.
+  [[nodiscard]] const auth::Service& AuthService() const override { return auth_; }
+  [[nodiscard]] const repositories::UserRepository& UserRepository() const override {
+    return users_;
+  }
 
  private:
   std::unique_ptr<config::Service> cfg_;
+  auth::Service auth_{nullptr};
+  repositories::UserRepository users_{nullptr};
 };
 
 TEST(Server, CrashingHandlerEndsInErrorHandlerAndServingGoesOn) {

@@ -19,9 +19,16 @@ using value::Map;
 class Provider : public server::ServiceProvider {
  public:
   [[nodiscard]] const config::Service& ConfigService() const override { return cfg_; }
+  // The admin routes hold these; the tests here never reach them.
+  [[nodiscard]] const auth::Service& AuthService() const override { return auth_; }
+  [[nodiscard]] const repositories::UserRepository& UserRepository() const override {
+    return users_;
+  }
 
  private:
   config::Service cfg_;
+  auth::Service auth_{nullptr};
+  repositories::UserRepository users_{nullptr};
 };
 
 class TempDir {
