@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "basekit/logger/test_support.h"
@@ -26,6 +25,42 @@ nlohmann::ordered_json ParseLine(const std::string& line) {
   auto j = nlohmann::ordered_json::parse(line, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << line;
   return j;
+}
+
+// RFC 3339 with at most nine fractional digits, the last one not zero, and "Z" or an offset.
+bool IsRFC3339WithTrimmedFraction(std::string_view t) {
+  const auto digits = [&](std::string_view shape) {
+    if (t.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const bool ok = shape[i] == 'd' ? (t[i] >= '0' && t[i] <= '9') : t[i] == shape[i];
+      if (!ok) return false;
+    }
+    t.remove_prefix(shape.size());
+    return true;
+  };
+  if (!digits("dddd-dd-ddTdd:dd:dd")) return false;
+  if (!t.empty() && t[0] == '.') {
+    std::size_t n = 1;
+    while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
+    if (n == 1 || n > 10 || t[n - 1] == '0') return false;
+    t.remove_prefix(n);
+  }
+  if (t == "Z") return true;
+  if (t.empty() || (t[0] != '+' && t[0] != '-')) return false;
+  t.remove_prefix(1);
+  return digits("dd:dd") && t.empty();
+}
+
+TEST(LoggerTest, TimeShapeCheckItself) {
+  for (const char* ok : {"2026-12-20T19:45:03Z", "2026-12-20T19:45:03.000000001+03:00",
+                         "2026-12-20T19:45:03.5-03:30"}) {
+    EXPECT_TRUE(IsRFC3339WithTrimmedFraction(ok)) << ok;
+  }
+  for (const char* bad :
+       {"2026-12-20T19:45:03", "2026-12-20T19:45:03.50Z", "2026-12-20T19:45:03.Z",
+        "2026-12-20T19:45:03.1234567891Z", "2026-12-20 19:45:03Z", "2026-12-20T19:45:03+0300"}) {
+    EXPECT_FALSE(IsRFC3339WithTrimmedFraction(bad)) << bad;
+  }
 }
 
 struct Fixture {
@@ -153,10 +188,7 @@ TEST(LoggerTest, RecordStartsWithTimeLevelMsgThenContextAttributes) {
   EXPECT_EQ(j["level"], "WARN");
   EXPECT_EQ(j["user"], 7);
 
-  // RFC 3339 with at most nine fractional digits, the last one not zero, and a zone.
-  static const std::regex rfc3339(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d)$)");
-  EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), rfc3339)) << j["time"];
+  EXPECT_TRUE(IsRFC3339WithTrimmedFraction(j["time"].get<std::string>())) << j["time"];
 }
 
 TEST(LoggerTest, FailingSinkNeverStopsTheOthers) {
