@@ -93,7 +93,8 @@ class Database:
 
 class AdminTest(unittest.TestCase):
     """One server with a high sign-in limit, shared by the tests of a class."""
-    settings = {"LOGIN_RATE_LIMITER_MAX_REQUESTS": "60000", "LOGIN_RATE_LIMITER_EXPIRATION": "60s"}
+    settings = {"LOGIN_RATE_LIMITER_MAX_REQUESTS": "60000", "LOGIN_RATE_LIMITER_EXPIRATION": "60s",
+                "LOGGER_STDOUT_ENABLED": "true", "LOGGER_STDOUT_LEVEL": "debug"}
 
     @classmethod
     def setUpClass(cls):
@@ -105,6 +106,11 @@ class AdminTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.srv.stop()
         cls.db.drop()
+
+    def log(self):
+        """The log records the server has written so far."""
+        with open(os.path.join(self.srv._tmp, "stdout"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
 
     def sign_in(self, username=AUTHOR, password=PASSWORD):
         body = f"username={username}&password={password}".encode()
@@ -141,7 +147,8 @@ class TokenCheck(AdminTest):
         self.assertEqual(r.status, 200)
         self.assertIn('action="/admin/login"', r.text)
 
-    def test_forged_and_stale_tokens_are_redirected(self):
+    def test_forged_and_stale_tokens_are_redirected_without_a_log_record(self):
+        logged = len(self.log())
         now = int(time.time())
         good = {"exp": now + 600, "name": AUTHOR}
         cases = {
@@ -158,6 +165,7 @@ class TokenCheck(AdminTest):
         for name, t in cases.items():
             r = self.srv.request("GET", "/admin/user/change-password", {"Cookie": "token=" + t})
             self.assert_redirected(r, name)
+        self.assertEqual(self.log()[logged:], [])
         # The same claims signed with the right key pass.
         r = self.srv.request("GET", "/admin/user/change-password",
                              {"Cookie": "token=" + token(good)})
@@ -229,6 +237,8 @@ class ChangePassword(AdminTest):
         r = self.change(cookie, PASSWORD, "x" * 73)
         self.assertEqual(r.status, 500)
         self.assertNotIn("x" * 73, r.text)
+        self.assertIn({"level": "ERROR", "msg": "bcrypt: password length exceeds 72 bytes"},
+                      [{"level": e["level"], "msg": e["msg"]} for e in self.log()])
         self.assertEqual(self.db.hash(), stored)
 
     def test_the_right_old_password_changes_the_hash_and_keeps_the_session(self):
@@ -253,6 +263,8 @@ class EmptySecret(AdminTest):
         r = self.sign_in()
         self.assertEqual(r.status, 500)
         self.assertIsNone(r.header("Set-Cookie"))
+        self.assertIn({"level": "ERROR", "msg": "empty JWT secret key"},
+                      [{"level": e["level"], "msg": e["msg"]} for e in self.log()])
         r = self.srv.request("GET", "/admin/user/change-password",
                              {"Cookie": "token=" + token({"exp": int(time.time()) + 60}, key="")})
         self.assert_redirected(r)
