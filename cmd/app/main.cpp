@@ -52,6 +52,8 @@ int main() {
   const auto app = server::Init(services);
   if (!app) Fatal(app.error());
 
-  const auto served = (*app)->Listen(":" + std::to_string((*provider)->ConfigService().AppPort()));
+  std::string addr = ":";
+  addr += std::to_string((*provider)->ConfigService().AppPort());
+  const auto served = (*app)->Listen(addr);
   Fatal(served ? errors::New("server stopped") : served.error());
 }
