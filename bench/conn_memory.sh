@@ -12,63 +12,20 @@ build=${BUILD:-$root/build}
 work="$build/bench-conn-memory"
 ours=${OURS:-app}
 conns=${CONNS:-10000}
-
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target quillbook bench_static_server >/dev/null
+# shellcheck source=bench/http/common.sh
+. "$root/bench/http/common.sh"
 
 rm -rf "$work"
-mkdir -p "$work/web" "$work/tree/cmd/app"
+mkdir -p "$work/web"
 echo "hello" >"$work/web/bench.txt"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-port=$(free_port)
-server=""
-if [ "$ours" = app ]; then
-  ln -s "$work/web" "$work/tree/web"
-  ln -s "$root/internal" "$work/tree/internal"
-  {
-    echo "APP_PORT=$port"
-    echo "BASIC_AUTH_USER=bench"
-    echo "BASIC_AUTH_PASSWORD=bench-password"
-    if [ -n "${EXTRA_ENV:-}" ]; then cat "$EXTRA_ENV"; fi
-  } >"$work/tree/cmd/app/.env"
-  (cd "$work/tree/cmd/app" && exec "$build/cmd/app/quillbook" >"$work/app.log" 2>&1) &
-  server=$!
-  pids+=("$server")
-  if ! wait_port "$port"; then
-    echo "the quillbook binary did not start (see $work/app.log); using the stand-in" >&2
-    server=""
-  fi
-fi
-name="quillbook (cmd/app)"
-if [ -z "$server" ]; then
-  port=$(free_port)
-  "$build/bench/http/bench_static_server" "$work/web" "$port" &
-  server=$!
-  pids+=("$server")
-  wait_port "$port"
-  name="framework stand-in (bench/http/static_server)"
-fi
+start_ours
+server=$server_pid
+name=$server_name
 
 # Warm up the threads and the file cache, then take the idle figure.
-for _ in $(seq 20); do curl -s -o /dev/null "http://127.0.0.1:$port/bench.txt" || true; done
+wrk -t1 -c4 -d1s "http://127.0.0.1:$port/bench.txt" >/dev/null
 sleep 1
 idle=$(rss_kib "$server")
 

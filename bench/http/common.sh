@@ -1,0 +1,65 @@
+# Shared by bench/static_vs_nginx.sh and bench/conn_memory.sh (sourced, not run).
+# Expects root, build, work and ours to be set; start_ours serves $work/web and sets port,
+# server_pid and server_name.
+
+pids=()
+db_dir=""
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "$db_dir" ]; then "$root/scripts/db.sh" stop "$db_dir" >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+start_ours() {
+  cmake -S "$root" -B "$build" -G Ninja >/dev/null
+  cmake --build "$build" --target quillbook bench_static_server >/dev/null
+  port=$(free_port)
+  server_pid=""
+  if [ "$ours" = app ]; then
+    # The binary finds its static files at ../../web from its working directory, and needs its
+    # database: a private server started for this run.
+    mkdir -p "$work/tree/cmd/app"
+    ln -s "$work/web" "$work/tree/web"
+    ln -s "$root/internal" "$work/tree/internal"
+    db_dir="$work/db"
+    "$root/scripts/db.sh" start "$db_dir" >"$work/db.log" 2>&1
+    {
+      echo "APP_PORT=$port"
+      echo "BASIC_AUTH_USER=bench"
+      echo "BASIC_AUTH_PASSWORD=bench-password"
+      echo "DB_DRIVER=mysql"
+      echo "DB_MAX_OPEN_CONNS=20"
+      cat "$db_dir/env"
+      if [ -n "${EXTRA_ENV:-}" ]; then cat "$EXTRA_ENV"; fi
+    } >"$work/tree/cmd/app/.env"
+    (cd "$work/tree/cmd/app" && exec "$build/cmd/app/quillbook" >"$work/app.log" 2>&1) &
+    server_pid=$!
+    pids+=("$server_pid")
+    server_name="quillbook (cmd/app)"
+    if ! wait_port "$port"; then
+      echo "the quillbook binary did not start (see $work/app.log); using the stand-in" >&2
+      server_pid=""
+    fi
+  fi
+  if [ -z "$server_pid" ]; then
+    port=$(free_port)
+    "$build/bench/http/bench_static_server" "$work/web" "$port" &
+    server_pid=$!
+    pids+=("$server_pid")
+    wait_port "$port"
+    server_name="framework stand-in (bench/http/static_server)"
+  fi
+}
