@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -235,6 +242,88 @@ TEST_F(ServerTest, ManyConnectionsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kConnsPerThread * kRequests);
+}
+
+TEST_F(ServerTest, ConnectionsOverTheLimitAreTurnedAway) {
+  http::Settings s;
+  s.max_connections = 2;
+  Start(std::move(s));
+  Conn a(port_), b(port_);
+  ASSERT_TRUE(a.Do(Get("/echo?v=a")).has_value());
+  ASSERT_TRUE(b.Do(Get("/echo?v=b")).has_value());
+  Conn c(port_);
+  auto refused = c.Read();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(c.ClosedWithin(2s));
+  // the held connections still work, and a freed slot is taken again
+  EXPECT_TRUE(a.Do(Get("/echo")).has_value());
+  { Conn gone = std::move(b); }
+  for (int i = 0; i < 100 && app_->Connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  Conn d(port_);
+  auto r = d.Do(Get("/echo?v=d"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "echo d");
+}
+
+// CPU seconds used so far by process pid.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(Accept, OutOfDescriptorsTheServerWaitsThenServesAgain) {
+  int ports[2];
+  ASSERT_EQ(pipe(ports), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The server process: few descriptors, hard limit included, so raising it cannot help.
+    rlimit lim{48, 48};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    http::App app({.threads = 2});
+    app.Get("/echo", [](Ctx& c) -> http::Result {
+      c.SendString("echo " + c.Query("v"));
+      return {};
+    });
+    auto port = app.Start("127.0.0.1:0");
+    const std::uint16_t p = port ? *port : 0;
+    if (write(ports[1], &p, sizeof p) != sizeof p) _exit(1);
+    pause();
+    _exit(0);
+  }
+  std::uint16_t port = 0;
+  ASSERT_EQ(read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ASSERT_NE(port, 0);
+  {
+    // More connections than the server can hold descriptors for; the kernel queues the rest.
+    std::vector<Conn> conns;
+    for (int i = 0; i < 80; ++i) conns.emplace_back(port);
+    std::this_thread::sleep_for(300ms);
+    const double before = CpuSeconds(child);
+    std::this_thread::sleep_for(1s);
+    // Backing off costs next to nothing; a loop retrying accept at once would burn a core.
+    EXPECT_LT(CpuSeconds(child) - before, 0.3);
+    auto early = conns.front().Do(Get("/echo?v=first"));
+    ASSERT_TRUE(early.has_value());
+    EXPECT_EQ(early->body, "echo first");
+    // Closing most frees descriptors; the queued connections are then accepted and served.
+    auto last = std::move(conns.back());
+    conns.clear();
+    auto r = last.Do(Get("/echo?v=last"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "echo last");
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 TEST(Listen, AddressesAndPortErrors) {
