@@ -1,7 +1,7 @@
 // A stand-in for the blog binary in the framework benchmarks: static files first, as the
 // application registers them, then a route, on 127.0.0.1.
 //
-//   static_server DIR PORT
+//   static_server DIR PORT [THREADS]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,11 +9,12 @@
 #include "platform/http/app.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DIR PORT\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s DIR PORT [THREADS]\n", argv[0]);
     return 2;
   }
-  http::App app({.app_name = "quillbook"});
+  http::App app({.app_name = "quillbook",
+                 .threads = argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0u});
   app.Static("/", argv[1]);
   app.Get("/", [](http::Ctx& c) -> http::Result {
     c.SendString("main page");
