@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "basekit/logger/logger.h"
+#include "platform/ctx/ctx.h"
 #include "platform/http/status.h"
 #include "platform/strfmt/strfmt.h"
 
@@ -219,10 +221,16 @@ std::string MetricsJSON(const procstat::Figures& f) {
 http::Handler NewMetrics(std::string appName, std::string user, std::string password) {
   const bool locked = user.empty() || password.empty();
   if (locked) {
-    std::fputs(
-        "WARN metrics page locked: BASIC_AUTH_USER and BASIC_AUTH_PASSWORD must both be set to "
-        "open /metrics\n",
-        stderr);
+    constexpr std::string_view kWarning =
+        "metrics page locked: BASIC_AUTH_USER and BASIC_AUTH_PASSWORD must both be set to open "
+        "/metrics";
+    // Standard error when no log sink would show the warning.
+    namespace logger = basekit::logger;
+    if (logger::Default().Enabled(logger::LevelWarn)) {
+      logger::Warn(ctx::Background(), kWarning);
+    } else {
+      std::fprintf(stderr, "WARN %.*s\n", static_cast<int>(kWarning.size()), kWarning.data());
+    }
   }
   const std::string title = strfmt::Format("%s metrics", appName);
   auto page = std::make_shared<const std::string>(strfmt::Format(kPage, title, title));

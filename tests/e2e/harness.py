@@ -201,13 +201,21 @@ class Server:
                 getattr(self, f).close()
         if self._tmp:
             self._stderr_text = self.stderr()
+            self._stdout_text = self.stdout()
             shutil.rmtree(self._tmp, ignore_errors=True)
             self._tmp = None
 
     def stderr(self):
+        return self._output("stderr")
+
+    def stdout(self):
+        """What the server wrote to standard output so far (its log lines)."""
+        return self._output("stdout")
+
+    def _output(self, name):
         if self._tmp is None:
-            return getattr(self, "_stderr_text", "")
-        with open(self.stderr_path, "rb") as f:
+            return getattr(self, f"_{name}_text", "")
+        with open(os.path.join(self._tmp, name), "rb") as f:
             return f.read().decode("utf-8", "replace")
 
     def __enter__(self):

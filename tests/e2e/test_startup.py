@@ -1,5 +1,6 @@
 """Start-up of the real binary: options, settings file, fatal lines."""
 
+import json
 import os
 import re
 import socket
@@ -100,11 +101,20 @@ class Settings(unittest.TestCase):
             self.assertEqual(srv.request("GET", "/metrics").status, 401)
 
     def test_empty_basic_auth_settings_warn_once(self):
-        with harness.Server({"BASIC_AUTH_PASSWORD": ""}) as srv:
-            srv.request("GET", "/metrics")
-            warnings = [l for l in srv.stderr().splitlines() if "BASIC_AUTH_PASSWORD" in l]
-            self.assertEqual(len(warnings), 1, srv.stderr())
-
+        # Through the logger when it writes warnings, else on standard error.
+        for logger, stream in (({}, "stderr"),
+                               ({"LOGGER_STDOUT_ENABLED": "true",
+                                 "LOGGER_STDOUT_LEVEL": "WARN"}, "stdout")):
+            with self.subTest(stream=stream):
+                with harness.Server({"BASIC_AUTH_PASSWORD": "", **logger}) as srv:
+                    srv.request("GET", "/metrics")
+                    lines = [l for l in getattr(srv, stream)().splitlines()
+                             if "BASIC_AUTH_PASSWORD" in l]
+                    self.assertEqual(len(lines), 1, srv.stderr() + srv.stdout())
+                    if stream == "stdout":
+                        record = json.loads(lines[0])
+                        self.assertEqual(record["level"], "WARN")
+                        self.assertIn("metrics page locked", record["msg"])
 
 if __name__ == "__main__":
     unittest.main()
