@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "basekit/logger/record.h"
 #include "basekit/logger/test_support.h"
 
 namespace basekit::logger {
@@ -37,6 +41,28 @@ TEST(IndentJSONTest, SpreadsTokensOverLinesWithoutChangingThem) {
 TEST(IndentJSONTest, RefusesWhatIsNotJSON) {
   for (const char* bad : {"", "not json", "{\"a\":1", "{\"a\":1}}", "{'a':1}", "{\"a\":1}\n{}"}) {
     EXPECT_FALSE(IndentJSON(bad)) << bad;
+  }
+}
+
+TEST(IndentJSONTest, AnyMessageMakesARecordThatIndentsToTheSameValue) {
+  // Random bytes, biased towards the ones JSON and UTF-8 care about.
+  std::mt19937 rng(20261220);
+  const std::string specials =
+      "\"\\\n\r\t\x01\x7f{}[],: \xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xff\xc0";
+  for (int round = 0; round < 2000; ++round) {
+    std::string msg;
+    const int len = static_cast<int>(rng() % 40);
+    for (int i = 0; i < len; ++i) {
+      msg += rng() % 2 ? specials[rng() % specials.size()] : static_cast<char>(rng() % 256);
+    }
+    const std::string line = FormatRecord(Now(), LevelError, msg, {});
+    ASSERT_EQ(line.find('\n'), line.size() - 1);
+    const auto record = nlohmann::ordered_json::parse(line, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << line;
+    const auto indented = IndentJSON(line);
+    ASSERT_TRUE(indented) << line;
+    EXPECT_TRUE(indented->ends_with("}\n"));
+    EXPECT_EQ(nlohmann::ordered_json::parse(*indented), record);
   }
 }
 
