@@ -49,6 +49,9 @@ void AppendNumber(std::string& out, double v) {
 }
 void AppendNumber(std::string& out, std::uint64_t v) { out += std::to_string(v); }
 
+// The page draws its charts itself and loads nothing from elsewhere. It polls with
+// XMLHttpRequest rather than fetch, which refuses to run on a page opened with the credentials in
+// its URL, as operators often open it.
 constexpr std::string_view kPage = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -128,10 +131,17 @@ canvas{width:100%%;height:140px;display:block}
     Object.keys(series).forEach(draw);
   }
   function poll() {
-    fetch(window.location.pathname, {headers: {"Accept": "application/json"}, credentials: "same-origin", cache: "no-store"})
-      .then(function (r) { if (!r.ok) throw new Error("status " + r.status); return r.json(); })
-      .then(function (m) { update(m); text("status", "updated " + new Date().toLocaleTimeString()); })
-      .catch(function (e) { text("status", "refresh failed: " + e.message); });
+    var xhr = new XMLHttpRequest();
+    xhr.open("GET", window.location.pathname + "?t=" + Date.now());
+    xhr.setRequestHeader("Accept", "application/json");
+    xhr.timeout = 10000;
+    xhr.onload = function () {
+      if (xhr.status !== 200) { text("status", "refresh failed: status " + xhr.status); return; }
+      try { update(JSON.parse(xhr.responseText)); } catch (e) { text("status", "refresh failed: " + e.message); return; }
+      text("status", "updated " + new Date().toLocaleTimeString());
+    };
+    xhr.onerror = xhr.ontimeout = function () { text("status", "refresh failed: no answer"); };
+    xhr.send();
   }
   poll();
   setInterval(poll, 3000);

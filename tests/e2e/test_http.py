@@ -4,7 +4,10 @@ import base64
 import email.utils
 import json
 import os
+import shutil
 import socket
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -226,9 +229,23 @@ class Metrics(unittest.TestCase):
                 self.assertIn(b"<title>quillbook metrics</title>", r.body)
                 self.assertIn(b"setInterval(poll, 3000)", r.body)
                 # Nothing is fetched from elsewhere.
-                self.assertNotIn(b"http://", r.body)
-                self.assertNotIn(b"https://", r.body)
-                self.assertNotIn(b"src=", r.body)
+                for remote in (b"http://", b"https://", b"src=", b"@import", b"url("):
+                    self.assertNotIn(remote, r.body, "the page loads something from elsewhere")
+
+    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
+    def test_page_draws_figures_in_a_browser(self):
+        # Opened the way operators often do, with the credentials in the URL.
+        with tempfile.TemporaryDirectory() as profile:
+            args = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", f"--user-data-dir={profile}", "--virtual-time-budget=5000",
+                    "--dump-dom", f"http://{USER}:{PASSWORD}@127.0.0.1:{self.srv.port}/metrics"]
+            if os.geteuid() == 0:
+                args.append("--no-sandbox")
+            dom = subprocess.run(args, capture_output=True, text=True, timeout=90).stdout
+        self.assertRegex(dom, r'<div id="status">updated [^<]+</div>')
+        self.assertRegex(dom, r'<span class="b" id="ram-b">\d+ / \d+</span>')
+        self.assertRegex(dom, r'<span class="a" id="conns-a">\d+</span>')
 
     def test_head_with_credentials_is_405(self):
         r = self.srv.request("HEAD", "/metrics", {"Authorization": basic(USER, PASSWORD)})
