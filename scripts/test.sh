@@ -8,6 +8,10 @@ build="$root/build"
 jobs=${QB_JOBS:-$(nproc)}
 
 "$root/scripts/deps.sh"
+# Browser tests drive Debian's chromium through playwright-core, pinned by its lock file.
+if [ ! -d "$root/tests/browser/node_modules/playwright-core" ]; then
+  (cd "$root/tests/browser" && npm ci --no-audit --no-fund)
+fi
 
 cmake -S "$root" -B "$build" -G Ninja -DQB_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
