@@ -121,8 +121,16 @@ struct Conn::Stmt {
   MYSQL_STMT* s = nullptr;
   std::vector<std::string> names;
   std::vector<ColKind> kinds;
-  std::vector<unsigned long> textSize;  // buffer size per column, grown as longer values come
   unsigned params = 0;
+  // Buffers of the last run, kept for the next one. Text buffers grow as longer values come.
+  std::vector<MYSQL_BIND> paramBinds, resultBinds;
+  std::vector<std::int64_t> paramInts, ints;
+  std::vector<double> paramDoubles, doubles;
+  std::vector<MYSQL_TIME> paramTimes, times;
+  std::vector<unsigned long> paramLengths, lengths;
+  std::vector<char> paramBools;
+  std::vector<std::string> texts;
+  std::vector<my_bool> nulls, errs;
   ~Stmt() {
     if (s != nullptr) mysql_stmt_close(s);
   }
@@ -137,8 +145,43 @@ struct Conn::Stmt {
       names.emplace_back(fields[i].name, fields[i].name_length);
       kinds.push_back(KindOf(fields[i]));
     }
-    textSize.assign(n, kInitialTextBuffer);
     mysql_free_result(meta);
+    resultBinds.assign(n, MYSQL_BIND{});
+    ints.assign(n, 0);
+    doubles.assign(n, 0);
+    times.assign(n, MYSQL_TIME{});
+    lengths.assign(n, 0);
+    nulls.assign(n, 0);
+    errs.assign(n, 0);
+    texts.assign(n, std::string());
+    for (unsigned i = 0; i < n; ++i) {
+      MYSQL_BIND& b = resultBinds[i];
+      b.is_null = &nulls[i];
+      b.length = &lengths[i];
+      b.error = &errs[i];
+      switch (kinds[i]) {
+        case ColKind::Signed:
+        case ColKind::Unsigned:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          b.is_unsigned = kinds[i] == ColKind::Unsigned;
+          break;
+        case ColKind::Double:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &doubles[i];
+          break;
+        case ColKind::Time:
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &times[i];
+          break;
+        case ColKind::Bytes:
+          texts[i].resize(kInitialTextBuffer);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = texts[i].data();
+          b.buffer_length = texts[i].size();
+          break;
+      }
+    }
   }
 };
 
@@ -222,12 +265,19 @@ std::expected<Conn::Stmt*, errors::Error> Conn::Execute(std::string_view query, 
     return std::unexpected(errors::New("sql: expected " + std::to_string(st->params) +
                                        " arguments, got " + std::to_string(args.size())));
   }
-  std::vector<MYSQL_BIND> binds(args.size());
-  std::vector<std::int64_t> ints(args.size());
-  std::vector<MYSQL_TIME> times(args.size());
-  std::vector<unsigned long> lengths(args.size());
-  std::vector<double> doubles(args.size());
-  std::vector<char> bools(args.size());
+  const std::size_t n = args.size();
+  st->paramBinds.resize(n);
+  st->paramInts.resize(n);
+  st->paramTimes.resize(n);
+  st->paramLengths.resize(n);
+  st->paramDoubles.resize(n);
+  st->paramBools.resize(n);
+  auto& binds = st->paramBinds;
+  auto& ints = st->paramInts;
+  auto& times = st->paramTimes;
+  auto& lengths = st->paramLengths;
+  auto& doubles = st->paramDoubles;
+  auto& bools = st->paramBools;
   for (std::size_t i = 0; i < args.size(); ++i) {
     MYSQL_BIND& b = binds[i];
     std::memset(&b, 0, sizeof b);
@@ -298,50 +348,25 @@ std::expected<Rows, errors::Error> Conn::Query(std::string_view query, const Arg
     mysql_stmt_free_result(st->s);
     return std::unexpected(err);
   }
-  std::vector<MYSQL_BIND> binds(n);
-  std::vector<std::int64_t> ints(n);
-  std::vector<double> doubles(n);
-  std::vector<MYSQL_TIME> times(n);
-  std::vector<std::string> texts(n);
-  std::vector<unsigned long> lengths(n);
-  std::vector<my_bool> nulls(n), errs(n);
-  for (unsigned i = 0; i < n; ++i) {
-    MYSQL_BIND& b = binds[i];
-    std::memset(&b, 0, sizeof b);
-    b.is_null = &nulls[i];
-    b.length = &lengths[i];
-    b.error = &errs[i];
-    switch (st->kinds[i]) {
-      case ColKind::Signed:
-      case ColKind::Unsigned:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &ints[i];
-        b.is_unsigned = st->kinds[i] == ColKind::Unsigned;
-        break;
-      case ColKind::Double:
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &doubles[i];
-        break;
-      case ColKind::Time:
-        b.buffer_type = MYSQL_TYPE_DATETIME;
-        b.buffer = &times[i];
-        break;
-      case ColKind::Bytes:
-        texts[i].resize(st->textSize[i]);
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = texts[i].data();
-        b.buffer_length = texts[i].size();
-        break;
-    }
-  }
+  auto& ints = st->ints;
+  auto& doubles = st->doubles;
+  auto& times = st->times;
+  auto& texts = st->texts;
+  auto& lengths = st->lengths;
+  auto& nulls = st->nulls;
   auto fail = [&] {
     auto err = Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s));
     mysql_stmt_free_result(st->s);
     return std::unexpected(err);
   };
-  if (mysql_stmt_bind_result(st->s, binds.data()) != 0) return fail();
+  if (mysql_stmt_bind_result(st->s, st->resultBinds.data()) != 0) return fail();
   rows.Reserve(static_cast<std::size_t>(mysql_stmt_num_rows(st->s)) * n);
+  bool rebind = false;
   for (;;) {
+    if (rebind) {
+      if (mysql_stmt_bind_result(st->s, st->resultBinds.data()) != 0) return fail();
+      rebind = false;
+    }
     const int r = mysql_stmt_fetch(st->s);
     if (r == MYSQL_NO_DATA) break;
     if (r == 1) return fail();
@@ -369,8 +394,8 @@ std::expected<Rows, errors::Error> Conn::Query(std::string_view query, const Arg
             rows.Append(std::string(texts[i].data(), len));
             break;
           }
-          // Longer than the buffer: fetch this column again whole, and keep the larger size
-          // for the next rows and the next runs of the statement.
+          // Longer than the buffer: fetch this column again whole, and keep a larger buffer
+          // (up to 1 MiB) for the next rows and the next runs of the statement.
           std::string whole(len, '\0');
           MYSQL_BIND again;
           std::memset(&again, 0, sizeof again);
@@ -382,7 +407,12 @@ std::expected<Rows, errors::Error> Conn::Query(std::string_view query, const Arg
           if (mysql_stmt_fetch_column(st->s, &again, i, 0) != 0) return fail();
           whole.resize(againLen);
           rows.Append(std::move(whole));
-          if (len > st->textSize[i] && len <= (1u << 20)) st->textSize[i] = len;
+          if (len <= (1u << 20)) {
+            texts[i].resize(len);
+            st->resultBinds[i].buffer = texts[i].data();
+            st->resultBinds[i].buffer_length = len;
+            rebind = true;
+          }
           break;
         }
       }

@@ -1,5 +1,7 @@
 #include "basekit/db/pool.h"
 
+#include <thread>
+
 namespace basekit::db::detail {
 
 void Pool::SetMaxOpenConns(int n) {
@@ -30,39 +32,47 @@ bool Pool::Expired(const Conn& c, std::chrono::steady_clock::time_point now) con
   return false;
 }
 
-void Pool::Discard(std::unique_lock<std::mutex>& lock, std::unique_ptr<Conn> c) {
-  --open_;
-  cv_.notify_one();
-  lock.unlock();
-  c.reset();  // mysql_close may talk to the server: not under the lock
-  lock.lock();
-}
-
 std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Acquire() {
+  constexpr int kSpins = 32;
+  int spins = 0;
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return std::unexpected(errors::New("sql: database is closed"));
     if (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
-      if (Expired(*c, std::chrono::steady_clock::now()) || !c->Alive()) {
-        Discard(lock, std::move(c));
-        continue;
-      }
-      return c;
+      const bool expired = Expired(*c, std::chrono::steady_clock::now());
+      // The liveness check is a system call: made outside the lock.
+      lock.unlock();
+      if (!expired && c->Alive()) return c;
+      c.reset();  // mysql_close may talk to the server: not under the lock
+      lock.lock();
+      --open_;
+      cv_.notify_one();
+      continue;
     }
     if (maxOpen_ == 0 || open_ < maxOpen_) {
       ++open_;
       lock.unlock();
       auto c = Conn::Open(params_);
-      lock.lock();
       if (!c) {
+        lock.lock();
         --open_;
         cv_.notify_one();
         return std::unexpected(c.error());
       }
       return std::move(*c);
     }
+    // A connection usually comes back within microseconds: look again a few times before
+    // sleeping, since a sleeping caller leaves a returned connection idle until it wakes.
+    if (spins < kSpins) {
+      ++spins;
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+      continue;
+    }
+    spins = 0;
     ++waiting_;
     cv_.wait(lock);
     --waiting_;
@@ -77,12 +87,15 @@ void Pool::Release(std::unique_ptr<Conn> c) {
   // close and reopen connections all the time.
   const bool keep = !closed_ && !unhealthy && !Expired(*c, std::chrono::steady_clock::now()) &&
                     (static_cast<int>(idle_.size()) < maxIdle_ || waiting_ > 0);
-  if (!keep) {
-    Discard(lock, std::move(c));
-    return;
+  if (keep) {
+    idle_.push_back(std::move(c));
+  } else {
+    --open_;
   }
-  idle_.push_back(std::move(c));
-  cv_.notify_one();
+  const bool wake = waiting_ > 0;
+  lock.unlock();
+  if (wake) cv_.notify_one();
+  c.reset();
 }
 
 void Pool::Close() {

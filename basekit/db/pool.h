@@ -46,7 +46,6 @@ class Pool {
 
  private:
   bool Expired(const Conn& c, std::chrono::steady_clock::time_point now) const;
-  void Discard(std::unique_lock<std::mutex>& lock, std::unique_ptr<Conn> c);
 
   const ConnParams params_;
   mutable std::mutex mu_;

@@ -55,10 +55,14 @@ std::string CellText(const Cell& c) {
   }
 }
 
-std::optional<std::string> Convert(const Cell& c, std::string& out) {
+std::optional<std::string> Convert(Cell& c, std::string& out) {
   if (IsNull(c)) return "converting NULL to string is unsupported";
   if (std::holds_alternative<Time>(c)) return "unsupported Scan, storing time.Time into string";
-  out = CellText(c);
+  if (auto* s = std::get_if<std::string>(&c)) {
+    out = std::move(*s);
+  } else {
+    out = CellText(c);
+  }
   return std::nullopt;
 }
 

@@ -39,7 +39,8 @@ errors::Error ScanError(std::size_t index, std::string_view column, std::string_
 std::string CellText(const Cell& c);
 
 // Converts one cell into *out, or returns the reason it cannot.
-std::optional<std::string> Convert(const Cell& c, std::string& out);
+// Moves the text out of the cell.
+std::optional<std::string> Convert(Cell& c, std::string& out);
 std::optional<std::string> Convert(const Cell& c, bool& out);
 std::optional<std::string> Convert(const Cell& c, double& out);
 std::optional<std::string> Convert(const Cell& c, Time& out);
@@ -63,7 +64,7 @@ requires(!std::same_as<T, bool>) std::optional<std::string> Convert(const Cell& 
 }
 
 template <class T>
-std::optional<std::string> Convert(const Cell& c, std::optional<T>& out) {
+std::optional<std::string> Convert(Cell& c, std::optional<T>& out) {
   if (std::holds_alternative<std::monostate>(c)) {
     out.reset();
     return std::nullopt;
@@ -75,7 +76,7 @@ std::optional<std::string> Convert(const Cell& c, std::optional<T>& out) {
 }
 
 template <class T>
-std::expected<void, errors::Error> ScanCell(const Rows& rows, std::size_t row, std::size_t column,
+std::expected<void, errors::Error> ScanCell(Rows& rows, std::size_t row, std::size_t column,
                                             T& out) {
   if (auto reason = Convert(rows.At(row, column), out)) {
     return std::unexpected(ScanError(column, rows.Columns()[column], *reason));
@@ -105,7 +106,7 @@ std::expected<std::vector<std::size_t>, errors::Error> MapColumns(const Rows& ro
 }
 
 template <Record T>
-std::expected<void, errors::Error> FillRow(const Rows& rows, std::size_t row,
+std::expected<void, errors::Error> FillRow(Rows& rows, std::size_t row,
                                            const std::vector<std::size_t>& map, T& out) {
   constexpr auto table = T::Columns();
   constexpr std::size_t n = std::tuple_size_v<decltype(table)>;
@@ -125,7 +126,7 @@ std::expected<void, errors::Error> FillRow(const Rows& rows, std::size_t row,
 
 // Fills out from the first row of rows; no row is ErrNoRows.
 template <Record T>
-std::expected<void, errors::Error> ScanOne(const Rows& rows, T& out) {
+std::expected<void, errors::Error> ScanOne(Rows& rows, T& out) {
   auto map = detail::MapColumns<T>(rows);
   if (!map) return std::unexpected(map.error());
   if (rows.Size() == 0) return std::unexpected(ErrNoRows);
@@ -134,7 +135,7 @@ std::expected<void, errors::Error> ScanOne(const Rows& rows, T& out) {
 
 // Appends one record per row to out.
 template <Record T>
-std::expected<void, errors::Error> ScanAll(const Rows& rows, std::vector<T>& out) {
+std::expected<void, errors::Error> ScanAll(Rows& rows, std::vector<T>& out) {
   auto map = detail::MapColumns<T>(rows);
   if (!map) return std::unexpected(map.error());
   out.reserve(out.size() + rows.Size());
@@ -151,14 +152,15 @@ class ListDest {
  public:
   template <Record T>
   ListDest(std::vector<T>& out)  // NOLINT: implicit, so callers pass their vector
-      : target_(&out), fill_([](void* t, const Rows& rows) {
-          return ScanAll(rows, *static_cast<std::vector<T>*>(t));
-        }) {}
-  std::expected<void, errors::Error> Fill(const Rows& rows) const { return fill_(target_, rows); }
+      : target_(&out),
+        fill_([](void* t, Rows& rows) { return ScanAll(rows, *static_cast<std::vector<T>*>(t)); }) {
+  }
+  // Moves the texts out of rows.
+  std::expected<void, errors::Error> Fill(Rows& rows) const { return fill_(target_, rows); }
 
  private:
   void* target_;
-  std::expected<void, errors::Error> (*fill_)(void*, const Rows&);
+  std::expected<void, errors::Error> (*fill_)(void*, Rows&);
 };
 
 // A destination record of any kind, for the query handle's GetContext.
@@ -167,12 +169,13 @@ class RecordDest {
   template <Record T>
   RecordDest(T& out)  // NOLINT: implicit, so callers pass their record
       : target_(&out),
-        fill_([](void* t, const Rows& rows) { return ScanOne(rows, *static_cast<T*>(t)); }) {}
-  std::expected<void, errors::Error> Fill(const Rows& rows) const { return fill_(target_, rows); }
+        fill_([](void* t, Rows& rows) { return ScanOne(rows, *static_cast<T*>(t)); }) {}
+  // Moves the texts out of rows.
+  std::expected<void, errors::Error> Fill(Rows& rows) const { return fill_(target_, rows); }
 
  private:
   void* target_;
-  std::expected<void, errors::Error> (*fill_)(void*, const Rows&);
+  std::expected<void, errors::Error> (*fill_)(void*, Rows&);
 };
 
 // The single-row handle of QueryRowContext: the statement's error, or the no-rows error, is
@@ -183,9 +186,9 @@ class Row {
 
   // Scans the columns of the first row, in order, into the targets; their number must match.
   template <class... T>
-  std::expected<void, errors::Error> Scan(T&... targets) const {
+  std::expected<void, errors::Error> Scan(T&... targets) {
     if (!result_) return std::unexpected(result_.error());
-    const Rows& rows = *result_;
+    Rows& rows = *result_;
     if (rows.Columns().size() != sizeof...(T)) {
       return std::unexpected(errors::New("sql: expected " + std::to_string(rows.Columns().size()) +
                                          " destination arguments in Scan, not " +

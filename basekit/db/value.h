@@ -72,6 +72,9 @@ class Rows {
   [[nodiscard]] const Cell& At(std::size_t row, std::size_t column) const {
     return cells_[row * columns_.size() + column];
   }
+  [[nodiscard]] Cell& At(std::size_t row, std::size_t column) {
+    return cells_[row * columns_.size() + column];
+  }
   template <class T>
   void Append(T&& v) {
     cells_.emplace_back(std::forward<T>(v));
