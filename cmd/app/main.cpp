@@ -21,6 +21,13 @@ class ServerServices final : public server::ServiceProvider {
   [[nodiscard]] const repositories::UserRepository& UserRepository() const override {
     return p_.UserRepository();
   }
+  [[nodiscard]] basekit::cache::Cache& CacheService() const override { return p_.CacheService(); }
+  [[nodiscard]] const repositories::ArticleRepository& ArticleRepository() const override {
+    return p_.ArticleRepository();
+  }
+  [[nodiscard]] const repositories::TagRepository& TagRepository() const override {
+    return p_.TagRepository();
+  }
 
  private:
   const service_provider::ServiceProvider& p_;

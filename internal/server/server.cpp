@@ -4,6 +4,7 @@
 #include "internal/server/error_handler.h"
 #include "internal/server/metrics.h"
 #include "internal/server/middleware.h"
+#include "internal/server/public_handlers.h"
 #include "internal/server/views.h"
 
 namespace server {
@@ -46,6 +47,7 @@ std::expected<std::unique_ptr<http::App>, errors::Error> Init(const ServiceProvi
   initStatic(*app);
   initMetrics(*app, cfg);
   if (auto r = initMiddleware(*app, cfg); !r) return std::unexpected(r.error());
+  initPublicHandlers(*app, provider);
   initAdminHandlers(*app, provider);
   return app;
 }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 
+#include "basekit/cache/ttl_memory_cache/ttl_memory_cache.h"
 #include "internal/helpers/errors/errors.h"
 #include "internal/repositories/repositories.h"
 #include "internal/services/auth/auth.h"
@@ -23,6 +24,9 @@ class ServiceProvider {
   [[nodiscard]] virtual const config::Service& ConfigService() const = 0;
   [[nodiscard]] virtual const auth::Service& AuthService() const = 0;
   [[nodiscard]] virtual const repositories::UserRepository& UserRepository() const = 0;
+  [[nodiscard]] virtual basekit::cache::Cache& CacheService() const = 0;
+  [[nodiscard]] virtual const repositories::ArticleRepository& ArticleRepository() const = 0;
+  [[nodiscard]] virtual const repositories::TagRepository& TagRepository() const = 0;
 };
 
 // Builds the application. Fails when a setting it reads is malformed (a CORS origin). The

@@ -24,11 +24,19 @@ class Provider : public server::ServiceProvider {
   [[nodiscard]] const repositories::UserRepository& UserRepository() const override {
     return users_;
   }
+  [[nodiscard]] basekit::cache::Cache& CacheService() const override { return *cache_; }
+  [[nodiscard]] const repositories::ArticleRepository& ArticleRepository() const override {
+    return articles_;
+  }
+  [[nodiscard]] const repositories::TagRepository& TagRepository() const override { return tags_; }
 
  private:
   config::Service cfg_;
   auth::Service auth_{nullptr};
   repositories::UserRepository users_{nullptr};
+  std::shared_ptr<basekit::cache::Cache> cache_ = basekit::cache::NewCache({});
+  repositories::ArticleRepository articles_{nullptr};
+  repositories::TagRepository tags_{nullptr};
 };
 
 class TempDir {

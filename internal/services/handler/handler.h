@@ -1,0 +1,164 @@
+// The public pages: the article list, the page of one tag and the page of one article, each in
+// the default language and in English.
+//
+// A handler takes the page language from the route, looks its page data up in the cache and, on
+// a miss, reads the stores, maps the records to view records, fills the page data and stores it
+// before rendering the page inside "_layout". Cached values are shared by every request and never
+// changed once stored: the article page adds its sidebars to a copy made for each response.
+//
+// Cache keys (L the language code, U the slug from the path, joined without separator):
+//   "all-preview-articles" + L   page data of the article list
+//   "tag" + L + U                page data of a tag page
+//   "article" + L + U            page data of an article page, without the sidebars
+//   "recent-articles" + L        the first three previews of the language
+//   "used-tags" + L              the tags of the language's active articles
+// Every entry is stored with no lifetime of its own, so it lives for the cache's default
+// expiration. Failures and pages that were not found are never stored.
+//
+//   auto main = handler::NewMainPageHandler(cache, articles);
+//   app.Get("/", main.handler());
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/dto/dto.h"
+#include "internal/helpers/errors/errors.h"
+#include "internal/models/models.h"
+#include "platform/ctx/ctx.h"
+#include "platform/http/ctx.h"
+#include "platform/value/value.h"
+
+namespace handler {
+
+template <class T>
+using Result = std::expected<T, errors::Error>;
+
+// What the handlers need of the page cache.
+class CacheService {
+ public:
+  struct Entry {
+    std::any value;
+    bool found = false;
+  };
+  virtual ~CacheService() = default;
+  virtual Entry Get(std::string_view key) const = 0;
+  // An absent lifetime means the cache's default expiration.
+  virtual void Set(std::string_view key, std::any value,
+                   std::optional<std::chrono::nanoseconds> lifetime) const = 0;
+};
+
+// What the handlers need of the article store.
+class ArticleRepository {
+ public:
+  virtual ~ArticleRepository() = default;
+  // Active articles of the language, newest first.
+  virtual Result<std::vector<models::ArticlePreview>> GetAllPreview(
+      const ctx::Context& c, models::LanguageID language) const = 0;
+  // Inactive articles too; a missing one is basekit::db::ErrNoRows, possibly wrapped.
+  virtual Result<models::Article> GetByURL(const ctx::Context& c, const std::string& url,
+                                           models::LanguageID language) const = 0;
+  // Active articles of the language linked to the tag, newest first.
+  virtual Result<std::vector<models::ArticlePreview>> GetPreviewByTagID(
+      const ctx::Context& c, std::uint64_t tagID, models::LanguageID language) const = 0;
+};
+
+// What the handlers need of the tag store.
+class TagRepository {
+ public:
+  virtual ~TagRepository() = default;
+  // Tags linked to at least one active article of the language.
+  virtual Result<std::vector<models::Tag>> GetAllUsed(const ctx::Context& c,
+                                                      models::LanguageID language) const = 0;
+  // A missing tag is basekit::db::ErrNoRows, possibly wrapped.
+  virtual Result<models::Tag> GetByURL(const ctx::Context& c, const std::string& url) const = 0;
+};
+
+// Page data as the cache holds it: shared and read-only.
+using PageData = std::shared_ptr<const value::Map>;
+
+// View records as a sidebar shows them, with their template value built once, so that a cache
+// hit costs no conversion.
+template <class Record>
+struct ViewList {
+  explicit ViewList(std::vector<Record> list)
+      : records(std::move(list)), view(dto::ToValue(records)) {}
+  std::vector<Record> records;
+  value::Value view;
+};
+
+using RecentArticles = std::shared_ptr<const ViewList<dto::ArticlePreview>>;
+using UsedTags = std::shared_ptr<const ViewList<dto::Tag>>;
+
+// The article list: routes "/" and "/:lang<regex(^en$)>".
+class mainPage {
+ public:
+  mainPage(std::shared_ptr<const CacheService> cacheService,
+           std::shared_ptr<const ArticleRepository> articleRepository);
+  [[nodiscard]] http::Handler handler() const;
+
+ private:
+  std::shared_ptr<const CacheService> cacheService;
+  std::shared_ptr<const ArticleRepository> articleRepository;
+};
+
+// The page of one tag: routes "/tag/:tag" and "/:lang<regex(^en$)>/tag/:tag".
+class tagPage {
+ public:
+  tagPage(std::shared_ptr<const CacheService> cacheService,
+          std::shared_ptr<const ArticleRepository> articleRepository,
+          std::shared_ptr<const TagRepository> tagRepository);
+  [[nodiscard]] http::Handler handler() const;
+
+ private:
+  std::shared_ptr<const CacheService> cacheService;
+  std::shared_ptr<const ArticleRepository> articleRepository;
+  std::shared_ptr<const TagRepository> tagRepository;
+};
+
+// The page of one article with its sidebars: routes "/article/:article" and
+// "/:lang<regex(^en$)>/article/:article".
+class articlePage {
+ public:
+  articlePage(std::shared_ptr<const CacheService> cacheService,
+              std::shared_ptr<const ArticleRepository> articleRepository,
+              std::shared_ptr<const TagRepository> tagRepository);
+  [[nodiscard]] http::Handler handler() const;
+
+  // The page data of the active article url in lang, without the sidebars; the 404 status
+  // error when there is none.
+  [[nodiscard]] Result<PageData> article(const ctx::Context& c, const std::string& lang,
+                                         const std::string& url) const;
+  // The newest three articles of lang (fewer when it has fewer); failures begin with
+  // "can't get articles".
+  [[nodiscard]] Result<RecentArticles> recentArticles(const ctx::Context& c,
+                                                      const std::string& lang) const;
+  // The tags of lang's active articles; failures begin with "can't get tags".
+  [[nodiscard]] Result<UsedTags> tags(const ctx::Context& c, const std::string& lang) const;
+
+ private:
+  std::shared_ptr<const CacheService> cacheService;
+  std::shared_ptr<const ArticleRepository> articleRepository;
+  std::shared_ptr<const TagRepository> tagRepository;
+};
+
+mainPage NewMainPageHandler(std::shared_ptr<const CacheService> cacheService,
+                            std::shared_ptr<const ArticleRepository> articleRepository);
+tagPage NewTagPageHandler(std::shared_ptr<const CacheService> cacheService,
+                          std::shared_ptr<const ArticleRepository> articleRepository,
+                          std::shared_ptr<const TagRepository> tagRepository);
+articlePage NewArticlePageHandler(std::shared_ptr<const CacheService> cacheService,
+                                  std::shared_ptr<const ArticleRepository> articleRepository,
+                                  std::shared_ptr<const TagRepository> tagRepository);
+
+// text with &, <, >, " and ' written as character references.
+std::string EscapeHTML(std::string_view text);
+
+}  // namespace handler

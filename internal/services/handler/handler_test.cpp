@@ -1,0 +1,468 @@
+// The page handlers over fake stores and a fake cache, served by the real framework.
+#include "internal/services/handler/handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "basekit/db/scan.h"
+#include "basekit/logger/logger.h"
+#include "internal/services/i18n/i18n.h"
+#include "platform/http/app.h"
+#include "platform/http/test_client.h"
+
+namespace {
+
+using http::testing::Fetch;
+using http::testing::Get;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr models::LanguageID kRu = 1;
+constexpr models::LanguageID kEn = 2;
+
+errors::Error Boom() { return errors::Wrap("select", errors::New("connection lost")); }
+
+// Keeps what is stored; tells which keys were written and with which lifetime.
+class FakeCache final : public handler::CacheService {
+ public:
+  Entry Get(std::string_view key) const override {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(std::string(key));
+    if (it == items_.end()) return {};
+    return {it->second, true};
+  }
+  void Set(std::string_view key, std::any value,
+           std::optional<std::chrono::nanoseconds> lifetime) const override {
+    std::lock_guard lock(mu_);
+    items_[std::string(key)] = std::move(value);
+    if (lifetime) lifetimeGiven_ = true;
+  }
+  void Put(const std::string& key, std::any value) {
+    std::lock_guard lock(mu_);
+    items_[key] = std::move(value);
+  }
+  std::vector<std::string> Keys() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : items_) keys.push_back(k);
+    return keys;
+  }
+  template <class T>
+  std::shared_ptr<const T> As(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return nullptr;
+    const auto* p = std::any_cast<std::shared_ptr<const T>>(&it->second);
+    return p ? *p : nullptr;
+  }
+  bool LifetimeGiven() const {
+    std::lock_guard lock(mu_);
+    return lifetimeGiven_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::any> items_;
+  mutable bool lifetimeGiven_ = false;
+};
+
+models::ArticlePreview Preview(std::uint64_t id, std::string url) {
+  return {.ID = id,
+          .URL = url,
+          .Title = "Title " + url,
+          .Image = std::nullopt,
+          .PreviewText = "about " + url,
+          .PublishTime = models::Time(std::chrono::sys_days(
+              std::chrono::year(2026) / std::chrono::month(3) / std::chrono::day(id)))};
+}
+
+models::Article Article(std::uint64_t id, std::string url, std::string title, bool active,
+                        models::LanguageID language) {
+  models::Article a;
+  a.ID = id;
+  a.URL = std::move(url);
+  a.Title = std::move(title);
+  a.IsActive = active;
+  a.Language = language;
+  return a;
+}
+
+// Articles by language; counts every call and fails the methods it is told to.
+class FakeArticles final : public handler::ArticleRepository {
+ public:
+  std::map<models::LanguageID, std::vector<models::ArticlePreview>> previews;
+  std::map<std::pair<models::LanguageID, std::string>, models::Article> articles;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> tagArticles;  // tag id -> article ids
+  mutable int calls = 0;
+  bool failAll = false, failByURL = false, failByTag = false;
+
+  handler::Result<std::vector<models::ArticlePreview>> GetAllPreview(
+      const ctx::Context&, models::LanguageID language) const override {
+    ++calls;
+    if (failAll) return std::unexpected(Boom());
+    auto it = previews.find(language);
+    return it == previews.end() ? std::vector<models::ArticlePreview>{} : it->second;
+  }
+  handler::Result<models::Article> GetByURL(const ctx::Context&, const std::string& url,
+                                            models::LanguageID language) const override {
+    ++calls;
+    if (failByURL) return std::unexpected(Boom());
+    auto it = articles.find({language, url});
+    if (it == articles.end()) return std::unexpected(errors::Wrap("get", basekit::db::ErrNoRows));
+    return it->second;
+  }
+  handler::Result<std::vector<models::ArticlePreview>> GetPreviewByTagID(
+      const ctx::Context&, std::uint64_t tagID, models::LanguageID language) const override {
+    ++calls;
+    if (failByTag) return std::unexpected(Boom());
+    std::vector<models::ArticlePreview> out;
+    auto ids = tagArticles.find(tagID);
+    auto list = previews.find(language);
+    if (ids == tagArticles.end() || list == previews.end()) return out;
+    for (const auto& p : list->second) {
+      if (std::find(ids->second.begin(), ids->second.end(), p.ID) != ids->second.end()) {
+        out.push_back(p);
+      }
+    }
+    return out;
+  }
+};
+
+class FakeTags final : public handler::TagRepository {
+ public:
+  std::vector<models::Tag> tags;
+  std::map<models::LanguageID, std::vector<models::Tag>> used;
+  mutable int calls = 0;
+  bool failUsed = false, failByURL = false;
+
+  handler::Result<std::vector<models::Tag>> GetAllUsed(const ctx::Context&,
+                                                       models::LanguageID language) const override {
+    ++calls;
+    if (failUsed) return std::unexpected(Boom());
+    auto it = used.find(language);
+    return it == used.end() ? std::vector<models::Tag>{} : it->second;
+  }
+  handler::Result<models::Tag> GetByURL(const ctx::Context&,
+                                        const std::string& url) const override {
+    ++calls;
+    if (failByURL) return std::unexpected(Boom());
+    for (const auto& t : tags) {
+      if (t.URL == url) return t;
+    }
+    return std::unexpected(errors::Wrap("get", basekit::db::ErrNoRows));
+  }
+};
+
+// Records the last render and writes the template name.
+class RecordingViews final : public http::Views {
+ public:
+  struct Call {
+    std::string name;
+    std::string layout;
+    value::Map data;
+  };
+  std::expected<void, errors::Error> Render(std::string& out, std::string_view name,
+                                            const value::Map& data,
+                                            std::string_view layout) const override {
+    std::lock_guard lock(mu_);
+    last_ = Call{std::string(name), std::string(layout), data};
+    out += name;
+    return {};
+  }
+  Call Last() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable Call last_;
+};
+
+std::vector<std::string> KeysOf(const value::Map& m) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  return keys;
+}
+
+// The page was drawn from template name inside the site layout with exactly these keys.
+void ExpectPage(const RecordingViews::Call& page, const std::string& name,
+                std::vector<std::string> keys) {
+  EXPECT_EQ(page.name, name);
+  EXPECT_EQ(page.layout, "_layout");
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(KeysOf(page.data), keys);
+}
+
+std::string Str(const value::Map& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return "<missing>";
+  if (const auto* s = it->second.AsString()) return *s;
+  if (const auto* h = it->second.AsHtml()) return "html:" + h->text;
+  return "<not text>";
+}
+
+std::vector<std::string> URLs(const value::Value& list) {
+  std::vector<std::string> urls;
+  if (const auto* l = list.AsList()) {
+    for (const auto& item : *l) urls.push_back(*item.Find("URL")->AsString());
+  }
+  return urls;
+}
+
+// The ERROR records written to standard output while it was captured.
+std::vector<std::string> ErrorMessages(const std::string& out) {
+  std::vector<std::string> msgs;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line);
+    if (j["level"] == "ERROR") msgs.push_back(j["msg"]);
+  }
+  return msgs;
+}
+
+class Pages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(i18n::Init({{kRu, "ru", "Русский", true}, {kEn, "en", "English", false}}));
+    basekit::logger::ConfigOptions opts;
+    opts.Add(basekit::logger::WithStdoutLogEnabled(true));
+    ASSERT_TRUE(basekit::logger::Init(basekit::logger::NewConfig(opts)));
+  }
+
+  void SetUp() override { Start(); }
+
+  // Fresh fakes and a fresh application.
+  void Start() {
+    if (app) app->Shutdown();
+    cache = std::make_shared<FakeCache>();
+    articles = std::make_shared<FakeArticles>();
+    tags = std::make_shared<FakeTags>();
+    articles->previews[kRu] = {Preview(5, "e"), Preview(4, "d"), Preview(3, "c"), Preview(2, "b"),
+                               Preview(1, "a")};
+    articles->previews[kEn] = {Preview(7, "en-two"), Preview(6, "en-one")};
+    models::Article a = Article(1, "a", "Fish & <chips>", true, kRu);
+    a.Text = "<p>body</p>";
+    a.MetaKeywords = "k1, k2";
+    a.MetaDescription = "desc";
+    articles->articles[{kRu, "a"}] = a;
+    articles->articles[{kRu, "hidden"}] = Article(9, "hidden", "Draft", false, kRu);
+    articles->articles[{kEn, "en-one"}] = Article(6, "en-one", "One", true, kEn);
+    articles->tagArticles = {{1, {1, 2, 6}}, {2, {3}}};
+    tags->tags = {{.ID = 1, .Tag = "Linux", .URL = "linux"},
+                  {.ID = 2, .Tag = "<b>\"Q&A\"</b>", .URL = "qa"}};
+    tags->used[kRu] = {tags->tags[0], tags->tags[1]};
+    tags->used[kEn] = {tags->tags[0]};
+
+    http::Settings settings;
+    settings.views = views;
+    app = std::make_unique<http::App>(std::move(settings));
+    const auto main = handler::NewMainPageHandler(cache, articles);
+    const auto tag = handler::NewTagPageHandler(cache, articles, tags);
+    const auto article = handler::NewArticlePageHandler(cache, articles, tags);
+    app->Get("/:lang<regex(^en$)>", main.handler());
+    app->Get("/", main.handler());
+    app->Get("/:lang<regex(^en$)>/tag/:tag", tag.handler());
+    app->Get("/tag/:tag", tag.handler());
+    app->Get("/:lang<regex(^en$)>/article/:article", article.handler());
+    app->Get("/article/:article", article.handler());
+    auto p = app->Start("127.0.0.1:0");
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    port = *p;
+  }
+
+  void TearDown() override { app->Shutdown(); }
+
+  int Status(std::string_view path) {
+    auto r = Fetch(port, Get(path));
+    EXPECT_TRUE(r.has_value()) << path;
+    return r ? r->status : 0;
+  }
+  int StoreCalls() const { return articles->calls + tags->calls; }
+
+  std::shared_ptr<FakeCache> cache;
+  std::shared_ptr<FakeArticles> articles;
+  std::shared_ptr<FakeTags> tags;
+  std::shared_ptr<RecordingViews> views = std::make_shared<RecordingViews>();
+  std::unique_ptr<http::App> app;
+  std::uint16_t port = 0;
+};
+
+TEST_F(Pages, MainPageInEachLanguageWithItsOwnEntry) {
+  ASSERT_EQ(Status("/"), 200);
+  auto ru = views->Last();
+  ExpectPage(ru, "index",
+             {"lang", "headTitle", "pageTitle", "headDescription", "headKeywords", "articles"});
+  EXPECT_EQ(Str(ru.data, "lang"), "ru");
+  EXPECT_EQ(Str(ru.data, "pageTitle"), i18n::T("ru", "main_page_title"));
+  EXPECT_EQ(Str(ru.data, "headDescription"), i18n::T("ru", "main_page_desc"));
+  EXPECT_EQ(Str(ru.data, "headKeywords"), i18n::T("ru", "main_page_keywords"));
+  EXPECT_EQ(Str(ru.data, "headTitle"), i18n::T("ru", "head_title"));
+  EXPECT_THAT(URLs(ru.data.at("articles")), ElementsAre("e", "d", "c", "b", "a"));
+
+  ASSERT_EQ(Status("/en"), 200);
+  auto en = views->Last();
+  EXPECT_EQ(Str(en.data, "lang"), "en");
+  EXPECT_EQ(Str(en.data, "pageTitle"), i18n::T("en", "main_page_title"));
+  EXPECT_THAT(URLs(en.data.at("articles")), ElementsAre("en-two", "en-one"));
+  EXPECT_THAT(cache->Keys(), ElementsAre("all-preview-articlesen", "all-preview-articlesru"));
+  EXPECT_FALSE(cache->LifetimeGiven());
+
+  // Within the lifetime the cached page is drawn again and no store is asked.
+  const int calls = StoreCalls();
+  ASSERT_EQ(Status("/"), 200);
+  ASSERT_EQ(Status("/en/"), 200);
+  EXPECT_EQ(StoreCalls(), calls);
+  EXPECT_EQ(Str(views->Last().data, "lang"), "en");
+}
+
+TEST_F(Pages, TagPageEscapesTheNameInsideTheTrustedTitle) {
+  ASSERT_EQ(Status("/tag/qa"), 200);
+  auto page = views->Last();
+  ExpectPage(page, "tag",
+             {"lang", "headTitle", "pageTitle", "headDescription", "headKeywords", "articles"});
+  // The translation's line break stays markup; the name cannot add any.
+  EXPECT_EQ(Str(page.data, "pageTitle"), "html:Тег<br>&lt;b&gt;&#34;Q&amp;A&#34;&lt;/b&gt;");
+  // Attribute values are escaped by the template, so they carry the name as it is.
+  EXPECT_EQ(Str(page.data, "headDescription"), i18n::T("ru", "tag_page_desc", "<b>\"Q&A\"</b>"));
+  EXPECT_EQ(Str(page.data, "headKeywords"), i18n::T("ru", "tag_page_keywords", "<b>\"Q&A\"</b>"));
+  EXPECT_THAT(URLs(page.data.at("articles")), ElementsAre("c"));
+
+  ASSERT_EQ(Status("/en/tag/linux"), 200);
+  EXPECT_EQ(Str(views->Last().data, "pageTitle"), "html:Tag<br>Linux");
+  EXPECT_THAT(URLs(views->Last().data.at("articles")), ElementsAre("en-one"));
+  EXPECT_THAT(cache->Keys(), ElementsAre("tagenlinux", "tagruqa"));
+}
+
+TEST_F(Pages, KnownTagWithoutArticlesInTheLanguageIsAnEmptyCachedPage) {
+  ASSERT_EQ(Status("/en/tag/qa"), 200);
+  EXPECT_THAT(URLs(views->Last().data.at("articles")), IsEmpty());
+  EXPECT_THAT(cache->Keys(), ElementsAre("tagenqa"));
+  const int calls = StoreCalls();
+  ASSERT_EQ(Status("/en/tag/qa"), 200);
+  EXPECT_EQ(StoreCalls(), calls);
+}
+
+TEST_F(Pages, ArticlePageAddsSidebarsToACopyOfTheCachedData) {
+  ASSERT_EQ(Status("/article/a"), 200);
+  auto page = views->Last();
+  ExpectPage(page, "article",
+             {"lang", "headTitle", "pageTitle", "headDescription", "headKeywords", "article",
+              "sidebarArticles", "sidebarTags"});
+  EXPECT_EQ(Str(page.data, "pageTitle"), "html:Статья<br>Fish &amp; &lt;chips&gt;");
+  EXPECT_EQ(Str(page.data, "headDescription"), "desc");
+  EXPECT_EQ(Str(page.data, "headKeywords"), "k1, k2");
+  EXPECT_EQ(*page.data.at("article").Find("Title")->AsString(), "Fish & <chips>");
+  EXPECT_EQ(*page.data.at("article").Find("Text")->AsString(), "<p>body</p>");
+  EXPECT_THAT(URLs(page.data.at("sidebarArticles")), ElementsAre("e", "d", "c"));
+  EXPECT_THAT(URLs(page.data.at("sidebarTags")), ElementsAre("linux", "qa"));
+
+  EXPECT_THAT(cache->Keys(), ElementsAre("articlerua", "recent-articlesru", "used-tagsru"));
+  EXPECT_FALSE(cache->LifetimeGiven());
+  const auto stored = cache->As<value::Map>("articlerua");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_THAT(KeysOf(*stored), UnorderedElementsAre("lang", "headTitle", "pageTitle",
+                                                    "headDescription", "headKeywords", "article"));
+
+  // A hit needs no store and still draws the sidebars; the stored data stays without them.
+  const int calls = StoreCalls();
+  ASSERT_EQ(Status("/article/a"), 200);
+  EXPECT_EQ(StoreCalls(), calls);
+  EXPECT_EQ(views->Last().data.count("sidebarArticles"), 1u);
+  EXPECT_EQ(views->Last().data.count("sidebarTags"), 1u);
+  EXPECT_THAT(KeysOf(*cache->As<value::Map>("articlerua")),
+              UnorderedElementsAre("lang", "headTitle", "pageTitle", "headDescription",
+                                   "headKeywords", "article"));
+}
+
+TEST_F(Pages, FewerThanFourArticlesFillTheSidebarWithAllOfThem) {
+  ASSERT_EQ(Status("/en/article/en-one"), 200);
+  EXPECT_THAT(URLs(views->Last().data.at("sidebarArticles")), ElementsAre("en-two", "en-one"));
+  EXPECT_THAT(URLs(views->Last().data.at("sidebarTags")), ElementsAre("linux"));
+}
+
+TEST_F(Pages, MissingPagesAreNotFoundUnloggedAndUncached) {
+  const char* paths[] = {"/tag/nope",     "/en/tag/Linux",   "/article/nope", "/article/hidden",
+                         "/en/article/a", "/article/en-one", "/ru",           "/EN/tag/linux",
+                         "/de/article/a"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Status(path), 404);
+    EXPECT_THAT(ErrorMessages(::testing::internal::GetCapturedStdout()), IsEmpty());
+  }
+  EXPECT_THAT(cache->Keys(), IsEmpty());
+}
+
+TEST_F(Pages, StoreFailureIsLoggedOnceAndCachesNothingNew) {
+  struct Case {
+    const char* path;
+    bool FakeArticles::*articleFault;
+    bool FakeTags::*tagFault;
+    std::string logged;
+    std::vector<std::string> keysAfter;  // entries stored before the failure stay
+  };
+  const Case cases[] = {
+      {"/", &FakeArticles::failAll, nullptr, "select: connection lost", {}},
+      {"/tag/linux", nullptr, &FakeTags::failByURL, "select: connection lost", {}},
+      {"/tag/linux", &FakeArticles::failByTag, nullptr, "select: connection lost", {}},
+      {"/article/a", &FakeArticles::failByURL, nullptr, "select: connection lost", {}},
+      {"/article/a",
+       &FakeArticles::failAll,
+       nullptr,
+       "can't get articles: select: connection lost",
+       {"articlerua"}},
+      {"/article/a",
+       nullptr,
+       &FakeTags::failUsed,
+       "can't get tags: select: connection lost",
+       {"articlerua", "recent-articlesru"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " -> " + c.logged);
+    Start();
+    if (c.articleFault) (*articles).*c.articleFault = true;
+    if (c.tagFault) (*tags).*c.tagFault = true;
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Status(c.path), 500);
+    EXPECT_THAT(ErrorMessages(::testing::internal::GetCapturedStdout()), ElementsAre(c.logged));
+    EXPECT_EQ(cache->Keys(), c.keysAfter);
+
+    // Once the store is back the page is served, reusing what was stored before the failure.
+    if (c.articleFault) (*articles).*c.articleFault = false;
+    if (c.tagFault) (*tags).*c.tagFault = false;
+    const int calls = StoreCalls();
+    EXPECT_EQ(Status(c.path), 200);
+    const int missing = c.keysAfter.empty() ? -1 : 3 - static_cast<int>(c.keysAfter.size());
+    if (missing >= 0) {
+      EXPECT_EQ(StoreCalls() - calls, missing);
+    }
+  }
+}
+
+TEST_F(Pages, ValueOfAnotherKindUnderAKeyIsAMiss) {
+  cache->Put("articlerua", std::string("stale"));
+  cache->Put("recent-articlesru", std::make_shared<const value::Map>());
+  cache->Put("used-tagsru", std::make_shared<const std::vector<dto::Tag>>());
+  cache->Put("all-preview-articlesru", 42);
+  ASSERT_EQ(Status("/article/a"), 200);
+  EXPECT_EQ(StoreCalls(), 3);
+  EXPECT_THAT(URLs(views->Last().data.at("sidebarTags")), ElementsAre("linux", "qa"));
+  ASSERT_EQ(Status("/"), 200);
+  EXPECT_EQ(StoreCalls(), 4);
+}
+
+TEST(EscapeHTML, WritesTheFiveSpecialCharactersAsReferences) {
+  EXPECT_EQ(handler::EscapeHTML(R"(<a href="x" onclick='y'>&amp;</a>)"),
+            "&lt;a href=&#34;x&#34; onclick=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
+  EXPECT_EQ(handler::EscapeHTML("plain текст"), "plain текст");
+}
+
+}  // namespace
