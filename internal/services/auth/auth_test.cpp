@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "platform/jwt/jwt.h"
 
 namespace {
@@ -58,7 +56,12 @@ TEST_F(AuthTest, HashesByByteLength) {
       {"multibyte within 72", "пароль", nullptr},
       {"NUL byte", std::string("abc\0xyz", 7), "bcrypt: password contains a NUL byte"},
   };
-  const std::regex form(R"(^\$2a\$10\$[./A-Za-z0-9]{53}$)");
+  // "$2a$10$" and 53 characters of bcrypt's alphabet.
+  const auto well_formed = [](const std::string& h) {
+    return h.size() == 60 && h.starts_with("$2a$10$") &&
+           h.find_first_not_of("./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                               7) == std::string::npos;
+  };
   for (const auto& c : cases) {
     const auto hash = service.GeneratePasswordHash(c.password);
     if (c.error != nullptr) {
@@ -67,7 +70,7 @@ TEST_F(AuthTest, HashesByByteLength) {
       continue;
     }
     ASSERT_TRUE(hash) << c.name << ": " << hash.error().Message();
-    EXPECT_TRUE(std::regex_match(*hash, form)) << c.name << ": " << *hash;
+    EXPECT_TRUE(well_formed(*hash)) << c.name << ": " << *hash;
     EXPECT_TRUE(service.IsCorrectPassword(c.password, *hash)) << c.name;
   }
 }
