@@ -9,6 +9,12 @@
 #   scripts/db.sh author DIR NAME HASH
 #                               create the author NAME or set its password hash to HASH
 #   scripts/db.sh sql DIR       run SQL from standard input as the server's root
+#   scripts/db.sh blog DIR HASHPW SETTINGS
+#                               for the run command: start the server (kept between runs), load
+#                               db/demo.sql once if it exists, set the author's password
+#                               ($QB_ADMIN_USER, default "admin"; $QB_ADMIN_PASSWORD, or a new
+#                               random one) hashed by the HASHPW tool, write the DB_* settings
+#                               into the SETTINGS file and print the sign-in
 #
 # DIR/env is a shell file with DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME (the application
 # login), DB_ADMIN_USER and DB_ADMIN_PASSWORD (a login that may create databases), DB_SOCKET and
@@ -21,7 +27,7 @@ app_user=quillbook
 admin_user=qbadmin
 
 usage() {
-  sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -190,6 +196,43 @@ INSERT INTO "user" (username, password) VALUES ('$name', '$hash')
 SQL
 }
 
+# Sets KEY=VALUE in a settings file, replacing an earlier line of that key.
+set_setting() {
+  local file=$1 key=$2 value=$3
+  touch "$file"
+  local tmp
+  tmp=$(mktemp "$file.XXXXXX")
+  grep -v "^$key=" "$file" >"$tmp" || true
+  printf '%s=%s\n' "$key" "$value" >>"$tmp"
+  mv "$tmp" "$file"
+}
+
+blog() {
+  local dir=$1 hashpw=$2 settings=$3
+  start "$dir"
+  dir=$(cd "$dir" && pwd)
+  if [ -f "$root/db/demo.sql" ] && [ ! -f "$dir/demo-loaded" ]; then
+    load_sql "$dir" "$root/db/demo.sql"
+    touch "$dir/demo-loaded"
+  fi
+  local name=${QB_ADMIN_USER:-admin}
+  local password=${QB_ADMIN_PASSWORD:-}
+  [ -n "$password" ] || password=$(openssl rand -base64 12 | tr -d '/+=')
+  local hash
+  hash=$(printf '%s' "$password" | "$hashpw")
+  author "$dir" "$name" "$hash"
+  # shellcheck disable=SC1091
+  . "$dir/env"
+  set_setting "$settings" DB_DRIVER mysql
+  set_setting "$settings" DB_HOST "$DB_HOST"
+  set_setting "$settings" DB_PORT "$DB_PORT"
+  set_setting "$settings" DB_USER "$DB_USER"
+  set_setting "$settings" DB_PASSWORD "$DB_PASSWORD"
+  set_setting "$settings" DB_NAME "$DB_NAME"
+  chmod 600 "$settings"
+  echo "Admin sign-in: user \"$name\", password \"$password\""
+}
+
 [ $# -ge 2 ] || usage
 cmd=$1
 dir=$2
@@ -198,5 +241,6 @@ case "$cmd" in
   stop) stop "$dir" ;;
   author) [ $# -eq 4 ] || usage; author "$dir" "$3" "$4" ;;
   sql) root_sql "$dir" "$db_name" ;;
+  blog) [ $# -eq 4 ] || usage; blog "$dir" "$3" "$4" ;;
   *) usage ;;
 esac
