@@ -112,7 +112,6 @@ start() {
   dir=$(cd "$dir" && pwd)
   chmod 700 "$dir"
   if server_running "$dir"; then
-    echo "db.sh: already running in $dir" >&2
     return 0
   fi
   local fresh=0
@@ -230,7 +229,7 @@ blog() {
   set_setting "$settings" DB_PASSWORD "$DB_PASSWORD"
   set_setting "$settings" DB_NAME "$DB_NAME"
   chmod 600 "$settings"
-  echo "Admin sign-in: user \"$name\", password \"$password\""
+  echo "user \"$name\", password \"$password\""
 }
 
 [ $# -ge 2 ] || usage

@@ -17,7 +17,7 @@ build="$root/build-release"
 
 # ---- build ----
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target quillbook -j "${QB_JOBS:-$(nproc)}"
+cmake --build "$build" --target quillbook hashpw -j "${QB_JOBS:-$(nproc)}"
 
 # ---- database ----
 mkdir -p "$local_dir"
@@ -36,6 +36,8 @@ if [ ! -f "$settings" ]; then
   umask 022
   echo "Wrote local settings to $settings"
 fi
+# ---- demo content (first start only) and the author's sign-in ----
+signin=$("$root/scripts/db.sh" blog "$db_dir" "$build/cmd/hashpw/hashpw" "$settings")
 setting() { sed -n "s/^$1=//p" "$settings" | tail -n 1; }
 port=$(setting APP_PORT)
 metrics_user=$(setting BASIC_AUTH_USER)
@@ -79,6 +81,8 @@ quillbook is listening on every IPv4 address, port $port:
   blog           http://localhost:$port/
   metrics page   http://localhost:$port/metrics
                  user "$metrics_user", password "$metrics_password"
+  admin area     http://localhost:$port/admin
+                 $signin (set QB_ADMIN_PASSWORD to choose it)
   settings       $settings
 Ctrl-C stops the server and the database.
 INFO
