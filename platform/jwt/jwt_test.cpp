@@ -161,6 +161,22 @@ TEST(Parse, RefusesForgedAndBrokenTokens) {
   }
 }
 
+TEST(Parse, EveryOneCharacterChangeIsRefused) {
+  const std::string good = Signed(Claims(Exp(kNow + 60) + R"(,"name":"admin")"));
+  ASSERT_TRUE(jwt::Parse(good, kKey, now));
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (const char c : std::string_view("AaBbQgw09-_.=+/ \0", 18)) {
+      if (good[i] == c) continue;
+      std::string forged = good;
+      forged[i] = c;
+      EXPECT_FALSE(jwt::Parse(forged, kKey, now)) << "position " << i << " as '" << c << "'";
+    }
+    std::string shorter = good;
+    shorter.erase(i, 1);
+    EXPECT_FALSE(jwt::Parse(shorter, kKey, now)) << "without position " << i;
+  }
+}
+
 TEST(Parse, EmptyKeyRejectsEveryToken) {
   const auto parsed = jwt::Parse(Signed(Claims(Exp(kNow + 60))), "", now);
   ASSERT_FALSE(parsed);
