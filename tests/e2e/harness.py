@@ -4,8 +4,8 @@
         r = srv.request("GET", "/metrics")
         r.status, r.header("WWW-Authenticate"), r.body
 
-Server writes a settings file of its own (the given keys over a few defaults, APP_PORT a free
-loopback port, and the DB_* keys of the test database that the test command started; without one
+Server writes a settings file of its own (the given keys over a few defaults, a key given as
+None left out, APP_PORT a free port unless given, and the DB_* keys of the test database that the test command started; without one
 the test is skipped, or fails under QB_TEST_DB_REQUIRED), starts
 the binary with -config from cmd/app of the source tree, waits until it accepts connections and
 stops it on exit. static_files={"index.html": b"..."} serves a temporary web directory of those
@@ -85,6 +85,33 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening_ports(pid):
+    """The TCP ports on which process pid listens."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(int(link[8:-1]))
+    except OSError:
+        return []
+    ports = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if len(cols) > 9 and cols[3] == "0A" and int(cols[9]) in inodes:
+                ports.append(int(cols[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
 def settings_text(settings):
     """An env-format file; every value double-quoted with its specials escaped."""
     lines = []
@@ -127,8 +154,14 @@ class Server:
         if use_test_db:
             self.settings.update(require_test_db())
         self.settings.update(settings or {})
-        self.port = port or free_port()
-        self.settings.setdefault("APP_PORT", str(self.port))
+        # A key given as None is left out of the file. Without APP_PORT (or with 0) the system
+        # picks the port, and start() finds it.
+        self.settings = {k: v for k, v in self.settings.items() if v is not None}
+        if "APP_PORT" in (settings or {}) and str(self.settings.get("APP_PORT", "0")) in ("", "0"):
+            self.port = None
+        else:
+            self.port = port or free_port()
+            self.settings.setdefault("APP_PORT", str(self.port))
         self.static_files = static_files
         self.env = env
         self.proc = None
@@ -162,11 +195,15 @@ class Server:
                 err = self.stderr()
                 self.stop()
                 raise RuntimeError(f"quillbook exited with {self.proc.returncode}: {err}")
+            port = self.port or next(iter(listening_ports(self.proc.pid)), None)
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    return self
+                if port:
+                    with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                        self.port = port
+                        return self
             except OSError:
-                time.sleep(0.02)
+                pass
+            time.sleep(0.02)
         err = self.stderr()
         self.stop()
         raise RuntimeError("quillbook did not start listening: " + err)

@@ -100,6 +100,12 @@ class Settings(unittest.TestCase):
         with harness.Server({"APP_PORT": "1"}, env={"APP_PORT": str(port)}, port=port) as srv:
             self.assertEqual(srv.request("GET", "/metrics").status, 401)
 
+    def test_without_a_port_the_system_picks_one(self):
+        for port in (None, "", "0"):
+            with self.subTest(port=port), harness.Server({"APP_PORT": port}) as srv:
+                self.assertGreater(srv.port, 0)
+                self.assertEqual(srv.request("GET", "/metrics").status, 401)
+
     def test_empty_basic_auth_settings_warn_once(self):
         # Through the logger when it writes warnings, else on standard error.
         for logger, stream in (({}, "stderr"),
