@@ -293,6 +293,40 @@ TEST_F(DBTest, PoolServesManyThreadsWithinItsLimit) {
   EXPECT_EQ(Count(), 64 * 30);
 }
 
+TEST_F(DBTest, PoolKeepsIdleConnectionsWithinLimitsAndLifetimes) {
+  auto connectionId = [&](DB& db) {
+    std::uint64_t id = 0;
+    EXPECT_TRUE(db.QueryRowContext(bg_, "SELECT CONNECTION_ID()").Scan(id));
+    return id;
+  };
+  // Four transactions hold four connections at once; afterwards only the idle limit stays.
+  for (auto [idle, want] : {std::pair{0, 2}, std::pair{3, 3}}) {
+    auto db =
+        idle == 0 ? tmp_->Open() : tmp_->Open({WithMaxIdleConns(static_cast<std::uint16_t>(idle))});
+    {
+      std::vector<std::shared_ptr<Tx>> held;
+      for (int i = 0; i < 4; ++i) held.push_back(*db->BeginTx(bg_, {}));
+      EXPECT_EQ(db->OpenConnections(), 4);
+      for (auto& tx : held) ASSERT_TRUE(tx->Commit());
+    }
+    EXPECT_EQ(db->OpenConnections(), want) << idle;
+  }
+
+  // An idle time closes a connection left idle longer; a zero lifetime means none.
+  auto expiring = tmp_->Open(
+      {WithMaxIdleConnLifetime(milliseconds(50)), WithMaxOpenConnLifetime(nanoseconds(0))});
+  const auto first = connectionId(*expiring);
+  EXPECT_EQ(connectionId(*expiring), first);
+  std::this_thread::sleep_for(milliseconds(120));
+  EXPECT_NE(connectionId(*expiring), first);
+
+  // A connection left inside a transaction is closed, not handed to the next caller.
+  auto single = tmp_->Open({WithMaxOpenConns(1)});
+  ASSERT_TRUE(single->ExecContext(bg_, "START TRANSACTION"));
+  ASSERT_TRUE(single->ExecContext(bg_, "INSERT INTO item VALUES (1, 'a', NULL)"));
+  EXPECT_EQ(Count(), 1);  // committed on its own, seen from another connection
+}
+
 TEST_F(DBTest, TransactionWhoseConnectionDiesIsNeverHalfCommitted) {
   const auto tm = NewTransactionManager(db_);
   auto r = tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> Result {
