@@ -482,9 +482,10 @@ Result Advance(Context c, std::string_view s) {
           s.remove_prefix(1);
           break;
         }
-        // An attribute name begins (or goes on after an action in AttrName).
-        std::size_t n = 0;
-        while (n < s.size() && (IsNameChar(s[n]) || (n == 0 && s[n] == '='))) ++n;
+        // An attribute name begins (or goes on after an action in AttrName). Its first
+        // character belongs to it whatever it is, as browsers read "<a "x">".
+        std::size_t n = 1;
+        while (n < s.size() && IsNameChar(s[n])) ++n;
         c.attr = c.state == State::AttrName ? AttrKind::None : AttrKindOf(s.substr(0, n));
         c.state = State::AttrName;
         s.remove_prefix(n);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 
 #include "platform/html/internal.h"
 
@@ -16,42 +17,49 @@ bool IsAlnum(char c) {
 }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Entity for each byte that HTML text and quoted attributes must not hold raw.
-constexpr std::array<std::string_view, 256> HtmlTable(bool keep_amp, bool unquoted) {
-  std::array<std::string_view, 256> t{};
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  t['"'] = "&#34;";
-  t['\''] = "&#39;";
-  t[0] = "\xEF\xBF\xBD";
-  if (!keep_amp) t['&'] = "&amp;";
+// Replacement for each byte that HTML text and attribute values must not hold raw: an index
+// into kEntities (0: the byte stays). One byte per entry keeps the table in a few cache lines.
+constexpr std::string_view kEntities[] = {
+    "",      "&lt;", "&gt;",  "&#34;", "&#39;", "\xEF\xBF\xBD", "&amp;",
+    "&#32;", "&#9;", "&#10;", "&#13;", "&#12;", "&#61;",        "&#96;"};
+
+using Table = std::array<std::uint8_t, 256>;
+
+constexpr Table HtmlTable(bool keep_amp, bool unquoted) {
+  Table t{};
+  t['<'] = 1;
+  t['>'] = 2;
+  t['"'] = 3;
+  t['\''] = 4;
+  t[0] = 5;
+  if (!keep_amp) t['&'] = 6;
   if (unquoted) {
-    t[' '] = "&#32;";
-    t['\t'] = "&#9;";
-    t['\n'] = "&#10;";
-    t['\r'] = "&#13;";
-    t['\f'] = "&#12;";
-    t['='] = "&#61;";
-    t['`'] = "&#96;";
+    t[' '] = 7;
+    t['\t'] = 8;
+    t['\n'] = 9;
+    t['\r'] = 10;
+    t['\f'] = 11;
+    t['='] = 12;
+    t['`'] = 13;
   }
   return t;
 }
 
-constexpr auto kHtml = HtmlTable(false, false);
-constexpr auto kHtmlNorm = HtmlTable(true, false);
-constexpr auto kHtmlUnquoted = HtmlTable(false, true);
-constexpr auto kHtmlNormUnquoted = HtmlTable(true, true);
+constexpr Table kHtml = HtmlTable(false, false);
+constexpr Table kHtmlNorm = HtmlTable(true, false);
+constexpr Table kHtmlUnquoted = HtmlTable(false, true);
+constexpr Table kHtmlNormUnquoted = HtmlTable(true, true);
 
-void Replace(std::string& out, std::string_view s, const std::array<std::string_view, 256>& t) {
+void Replace(std::string& out, std::string_view s, const Table& t) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;
   for (; p != end; ++p) {
-    const std::string_view& r = t[static_cast<unsigned char>(*p)];
-    if (r.size() == 0) [[likely]]
+    const std::uint8_t r = t[static_cast<unsigned char>(*p)];
+    if (r == 0) [[likely]]
       continue;
     out.append(run, static_cast<std::size_t>(p - run));
-    out.append(r);
+    out.append(kEntities[r]);
     run = p + 1;
   }
   out.append(run, static_cast<std::size_t>(end - run));

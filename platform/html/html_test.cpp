@@ -219,6 +219,8 @@ TEST(Escaping, HostileValuesInEveryContext) {
       {"<script>var a = 1;</script><p>{{.v}}</p>", "<i>",
        "<script>var a = 1;</script><p>&lt;i&gt;</p>"},
       {"<input {{if .t}}checked{{end}} value=\"{{.v}}\">", "\"", "<input checked value=\"&#34;\">"},
+      // malformed tags still end
+      {"<a \"x\" b'c'>{{.v}}", "<", "<a \"x\" b'c'>&lt;"},
   };
   for (const EscCase& c : cases) {
     Map data = Data();
@@ -250,6 +252,23 @@ TEST(Load, FailuresNameFileAndLine) {
       {"{{\"abc}}", "t.html:1: unterminated quoted string"},
       {"{{define \"x\"}}{{end}}", "t.html:1: {{define}} is not supported"},
   };
+  std::string deep_blocks, deep_parens;
+  for (int i = 0; i < 5000; ++i) deep_blocks += "{{if .a}}";
+  for (int i = 0; i < 5000; ++i) deep_parens += "(";
+  deep_parens = "{{" + deep_parens + "}}";
+  std::string long_pipe = "{{.s";
+  for (int i = 0; i < 5000; ++i) long_pipe += " | upper";
+  long_pipe += "}}";
+  const Case nested[] = {
+      {deep_blocks, "t.html:1: blocks, parentheses and pipeline stages nested too deeply"},
+      {deep_parens, "t.html:1: blocks, parentheses and pipeline stages nested too deeply"},
+      {long_pipe, "t.html:1: blocks, parentheses and pipeline stages nested too deeply"}};
+  for (const Case& c : nested) {
+    html::Engine e = NewEngine();
+    auto r = e.Parse("t", c.src, "t.html");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr(std::string(c.want)));
+  }
   for (const Case& c : cases) {
     html::Engine e = NewEngine();
     auto r = e.Parse("t", c.src, "t.html");

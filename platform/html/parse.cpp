@@ -345,7 +345,7 @@ class Parser {
     }
   };
 
-  Failure Fail(std::string msg) const { return Failure{line_, std::move(msg)}; }
+  Failure Fail(std::string_view msg) const { return Failure{line_, std::string(msg)}; }
 
   // Parses nodes until {{end}}, {{else}} or the end of the source. After Else, else_toks_ holds
   // the tokens that follow "else".
@@ -410,7 +410,23 @@ class Parser {
     return std::any_of(e.args.begin(), e.args.end(), HasEmbed);
   }
 
+  // Blocks and parentheses nest at most this deep, so that parsing, checking and rendering
+  // never run out of stack.
+  static constexpr int kMaxNesting = 200;
+  static constexpr std::string_view kTooDeep =
+      "blocks, parentheses and pipeline stages nested too deeply";
+
+  struct Nest {
+    int& depth;
+    explicit Nest(int& d) : depth(++d) {}
+    ~Nest() { --depth; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+  };
+
   std::expected<Node, Failure> ParseControl(const std::string& kw, const std::vector<Token>& toks) {
+    const Nest nest(depth_);
+    if (depth_ > kMaxNesting) return std::unexpected(Fail(kTooDeep));
     Node n;
     n.kind = kw == "if" ? Node::Kind::If : kw == "range" ? Node::Kind::Range : Node::Kind::With;
     n.line = line_;
@@ -521,7 +537,15 @@ class Parser {
 
   std::expected<Expr, Failure> ParseCommands(Cursor& c) {
     std::optional<Expr> acc;
+    // Every stage nests the ones before it, so stages spend the same depth as blocks.
+    const int outer = depth_;
+    struct Restore {
+      int& depth;
+      int value;
+      ~Restore() { depth = value; }
+    } restore{depth_, outer};
     while (true) {
+      if (++depth_ > kMaxNesting) return std::unexpected(Fail(kTooDeep));
       auto cmd = ParseCommand(c, acc ? &*acc : nullptr);
       if (!cmd) return std::unexpected(cmd.error());
       acc = std::move(*cmd);
@@ -648,6 +672,8 @@ class Parser {
         ++c.i;
         return e;
       case Token::T::LParen: {
+        const Nest nest(depth_);
+        if (depth_ > kMaxNesting) return std::unexpected(Fail(kTooDeep));
         ++c.i;
         auto inner = ParseCommands(c);
         if (!inner) return std::unexpected(inner.error());
@@ -697,6 +723,7 @@ class Parser {
   std::vector<Token> else_toks_;
   std::vector<std::pair<std::string, int>> vars_;
   int slots_ = 1;
+  int depth_ = 0;
 };
 
 // ---- Escaping analysis ------------------------------------------------------------------------
