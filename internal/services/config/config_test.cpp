@@ -1,6 +1,7 @@
 #include "internal/services/config/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,7 +18,10 @@ struct Fixture {
 };
 
 std::expected<config::Service, errors::Error> Load(const Fixture& f) {
-  const std::string path = ::testing::TempDir() + "config_test.env";
+  // One file per process and call: ctest runs the cases of this binary in parallel processes.
+  static int calls = 0;
+  const std::string path = ::testing::TempDir() + "config_test." + std::to_string(getpid()) + "." +
+                           std::to_string(++calls) + ".env";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << f.text;
   const auto env = [&](const std::string& name) -> std::optional<std::string> {
     const auto it = f.env.find(name);
