@@ -329,5 +329,33 @@ TEST_F(Stores, Languages) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(Stores, DemoContentLoadsTwiceAndReads) {
+  const std::string demo = dbtest::ReadFile(dbtest::SourcePath("db/demo.sql"));
+  tmp->Exec(demo);
+  tmp->Exec(demo);  // the run command may meet it again
+  auto all = articles->GetAll(c);
+  ASSERT_TRUE(all) << all.error().Message();
+  for (const models::LanguageID lang : {kRu, kEn}) {
+    auto previews = articles->GetAllPreview(c, lang);
+    ASSERT_TRUE(previews);
+    EXPECT_FALSE(previews->empty()) << int(lang);
+    auto used = tags->GetAllUsed(c, lang);
+    ASSERT_TRUE(used);
+    EXPECT_FALSE(used->empty()) << int(lang);
+  }
+  for (const Article& a : *all) {
+    auto got = articles->GetByURL(c, a.URL, a.Language);
+    ASSERT_TRUE(got) << a.URL;
+    EXPECT_FALSE(got->Text.empty()) << a.URL;
+  }
+  std::int64_t dangling = -1;
+  ASSERT_TRUE(handle
+                  ->QueryRowContext(c,
+                                    "SELECT COUNT(*) FROM article_tag at LEFT JOIN article a ON "
+                                    "a.id = at.article_id WHERE a.id IS NULL")
+                  .Scan(dangling));
+  EXPECT_EQ(dangling, 0);
+}
+
 }  // namespace
 }  // namespace repositories
