@@ -1,0 +1,262 @@
+#include <charconv>
+#include <set>
+#include <unordered_set>
+
+#include "basekit/db/scan.h"
+#include "basekit/logger/logger.h"
+#include "internal/dto/dto.h"
+#include "internal/helpers/i18n/i18n.h"
+#include "internal/helpers/request/request.h"
+#include "internal/mapper/mapper.h"
+#include "internal/services/handler/admin/content.h"
+#include "internal/services/handler/admin/pages.h"
+#include "internal/services/i18n/i18n.h"
+#include "platform/http/status.h"
+#include "platform/validator/validator.h"
+
+namespace admin {
+
+namespace logger = basekit::logger;
+
+value::Value ArticleFormValue(const models::ArticleForm& f) {
+  value::List tags;
+  for (const auto& t : f.Tags) tags.emplace_back(t);
+  value::Map active;
+  for (const auto& [id, on] : f.ActiveTags) active.emplace(std::to_string(id), on);
+  return value::Map{{"ID", f.ID},
+                    {"Title", f.Title},
+                    {"Image", f.Image},
+                    {"URL", f.URL},
+                    {"Text", f.Text},
+                    {"PreviewText", f.PreviewText},
+                    {"MetaKeywords", f.MetaKeywords},
+                    {"MetaDescription", f.MetaDescription},
+                    {"IsActive", f.IsActive},
+                    {"PublishTime", f.PublishTime},
+                    {"Tags", std::move(tags)},
+                    {"ActiveTags", std::move(active)}};
+}
+
+value::Value ErrorsValue(const helpers::i18n::ErrorsMap& errs) {
+  value::Map out;
+  for (const auto& [k, m] : errs) out.emplace(k, m);
+  return out;
+}
+
+errors::Error Logged(const http::Ctx& c, errors::Error err) {
+  logger::Error(c.Context(), err.Message());
+  return err;
+}
+
+Result<std::vector<std::uint64_t>> ParseTagIDs(const std::vector<std::string>& tags) {
+  std::vector<std::uint64_t> ids;
+  std::unordered_set<std::uint64_t> seen;
+  for (const auto& text : tags) {
+    std::uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec == std::errc::result_out_of_range) {
+      return std::unexpected(errors::New("parse tag id \"" + text + "\": value out of range"));
+    }
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+      return std::unexpected(errors::New("parse tag id \"" + text + "\": invalid syntax"));
+    }
+    // A repeated id would store the same link twice.
+    if (seen.insert(id).second) ids.push_back(id);
+  }
+  return ids;
+}
+
+namespace {
+
+value::Value TagsValue(const std::vector<models::Tag>& tags) {
+  return dto::ToValue(mapper::ToTagsList(tags));
+}
+
+// The edit page's "action": from the body, else the query string; missing or empty is "save".
+std::string Action(http::Ctx& c) {
+  std::string action;
+  if (auto form = c.FormData(); form) action = std::string((*form)->Value("action"));
+  if (action.empty()) action = c.Query("action");
+  return action.empty() ? "save" : action;
+}
+
+}  // namespace
+
+http::Handler ArticleHandler(const ArticleRepository& articles) {
+  return [&articles](http::Ctx& c) -> http::Result {
+    auto list = articles.GetAll(c.Context());
+    if (!list) return std::unexpected(Logged(c, list.error()));
+    const std::string lang = i18n::LanguageFromContext(c);
+    return c.Render("admin/article",
+                    {{"articles", dto::ToValue(mapper::ToArticlesList(lang, *list))},
+                     {"section", "article"}},
+                    "admin/_layout");
+  };
+}
+
+http::Handler AddArticleHandler(const TagRepository& tags, const ArticleRepository& articles,
+                                const TransactionManager& tm, const ArticleTagRepository& links) {
+  return [&tags, &articles, &tm, &links](http::Ctx& c) -> http::Result {
+    validator::Validator v;
+    auto translator = helpers::i18n::GetDefaultTranslator(v);
+    if (!translator) return std::unexpected(Logged(c, translator.error()));
+    // Admin paths carry no language segment: this is the default language.
+    const std::string lang = i18n::LanguageFromContext(c);
+    helpers::i18n::ErrorsMap errs;
+    models::ArticleForm form;
+
+    auto allTags = tags.GetAll(c.Context());
+    if (!allTags) return std::unexpected(Logged(c, allTags.error()));
+
+    if (c.Method() == "POST") {
+      if (auto r = c.BindForm(form); !r) {
+        logger::Info(c.Context(), r.error().Message());
+        return r;
+      }
+      errs = helpers::i18n::FormatValidateErrors(request::Validate(v, form), *translator);
+      const models::LanguageID languageID = i18n::LanguageID(lang);
+      if (articles.GetByURL(c.Context(), form.URL, languageID)) {
+        errs["ArticleForm.URL"] = i18n::T(lang, "admin_err_article_exists");
+      }
+      auto ids = ParseTagIDs(form.Tags);
+      if (!ids) return std::unexpected(Logged(c, ids.error()));
+      for (const auto id : *ids) form.ActiveTags[id] = true;
+
+      if (errs.empty()) {
+        auto article = mapper::ToArticleModel(form);
+        if (!article) return std::unexpected(Logged(c, article.error()));
+        // Stored under the language the URL was checked in, so the article shows on its pages.
+        article->Language = languageID;
+        auto r = tm.ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> Result<void> {
+          auto id = articles.Add(tc, *article);
+          if (!id) return std::unexpected(id.error());
+          if (ids->empty()) return {};
+          return links.Add(tc, *id, *ids);
+        });
+        if (!r) return std::unexpected(Logged(c, r.error()));
+        return c.Redirect("/admin");
+      }
+    }
+
+    return c.Render("admin/article_edit",
+                    {{"form", ArticleFormValue(form)},
+                     {"errors", ErrorsValue(errs)},
+                     {"tags", TagsValue(*allTags)},
+                     {"section", "article"},
+                     {"title", i18n::T(lang, "admin_add_article_title")},
+                     {"show_apply", false}},
+                    "admin/_layout");
+  };
+}
+
+http::Handler EditArticleHandler(const ArticleRepository& articles, const TagRepository& tags,
+                                 const TransactionManager& tm, const ArticleTagRepository& links,
+                                 const CacheService& cache) {
+  return [&articles, &tags, &tm, &links, &cache](http::Ctx& c) -> http::Result {
+    validator::Validator v;
+    auto translator = helpers::i18n::GetDefaultTranslator(v);
+    if (!translator) return std::unexpected(Logged(c, translator.error()));
+    const std::string lang = i18n::LanguageFromContext(c);
+    helpers::i18n::ErrorsMap errs;
+
+    auto id = request::ConvertToUint64(c, "id");
+    if (!id) return std::unexpected(Logged(c, id.error()));
+    auto stored = articles.GetByID(c.Context(), *id);
+    if (!stored) {
+      // An article that is not there is the not-found page, and no fault worth a log line.
+      if (errors::Is(stored.error(), basekit::db::ErrNoRows)) {
+        return std::unexpected(http::NewError(404));
+      }
+      return std::unexpected(Logged(c, stored.error()));
+    }
+    auto current = tags.GetByArticleID(c.Context(), *id);
+    if (!current) return std::unexpected(Logged(c, current.error()));
+    auto allTags = tags.GetAll(c.Context());
+    if (!allTags) return std::unexpected(Logged(c, allTags.error()));
+
+    value::Map page{{"errors", value::Value()},
+                    {"tags", TagsValue(*allTags)},
+                    {"section", "article"},
+                    {"title", i18n::T(lang, "admin_edit_article_title")},
+                    {"show_apply", true}};
+
+    if (c.Method() == "GET") {
+      page["form"] = ArticleFormValue(mapper::ToArticleForm(*current, *stored));
+    } else if (c.Method() == "POST") {
+      // Nothing is taken over from the stored article: a field left out of the body is empty.
+      models::ArticleForm form;
+      form.ID = *id;
+      if (auto r = c.BindForm(form); !r) {
+        logger::Info(c.Context(), r.error().Message());
+        return r;
+      }
+      errs = helpers::i18n::FormatValidateErrors(request::Validate(v, form), *translator);
+      const auto other = articles.GetByURL(c.Context(), form.URL, i18n::LanguageID(lang));
+      if (other && other->ID != *id) {
+        errs["ArticleForm.URL"] = i18n::T(lang, "admin_err_article_exists");
+      }
+      auto ids = ParseTagIDs(form.Tags);
+      if (!ids) return std::unexpected(ids.error());
+      for (const auto tagID : *ids) form.ActiveTags[tagID] = true;
+
+      if (errs.empty()) {
+        auto article = mapper::ToArticleModel(form);
+        if (!article) return std::unexpected(Logged(c, article.error()));
+
+        std::vector<std::uint64_t> remove;
+        std::set<std::uint64_t> currentIDs;
+        for (const auto& t : *current) {
+          currentIDs.insert(t.ID);
+          if (!form.ActiveTags.contains(t.ID)) remove.push_back(t.ID);
+        }
+        std::vector<std::uint64_t> add;
+        for (const auto tagID : *ids) {
+          if (!currentIDs.contains(tagID)) add.push_back(tagID);
+        }
+
+        auto r = tm.ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> Result<void> {
+          if (auto u = articles.Update(tc, *article); !u) return u;
+          if (!add.empty()) {
+            if (auto a = links.Add(tc, *id, add); !a) return a;
+          }
+          if (!remove.empty()) return links.Delete(tc, *id, remove);
+          return {};
+        });
+        if (!r) return std::unexpected(Logged(c, r.error()));
+        cache.Delete(CacheKey("article", lang, stored->URL));
+
+        if (Action(c) == "save") return c.Redirect("/admin");
+      }
+      page["form"] = ArticleFormValue(form);
+    }
+    // Other methods get the page without a form.
+
+    page["errors"] = ErrorsValue(errs);
+    return c.Render("admin/article_edit", page, "admin/_layout");
+  };
+}
+
+http::Handler DeleteArticleHandler(const ArticleRepository& articles, const TransactionManager& tm,
+                                   const ArticleTagRepository& links, const CacheService& cache) {
+  return [&articles, &tm, &links, &cache](http::Ctx& c) -> http::Result {
+    auto id = request::ConvertToUint64(c, "id");
+    if (!id) return std::unexpected(Logged(c, id.error()));
+    auto stored = articles.GetByID(c.Context(), *id);
+    if (!stored) return std::unexpected(Logged(c, stored.error()));
+
+    if (c.Method() == "POST") {
+      auto r = tm.ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> Result<void> {
+        if (auto d = links.DeleteByArticleID(tc, *id); !d) return d;
+        return articles.Delete(tc, *id);
+      });
+      if (!r) return std::unexpected(Logged(c, r.error()));
+      cache.Delete(CacheKey("article", i18n::LanguageFromContext(c), stored->URL));
+      return c.Redirect("/admin");
+    }
+
+    return c.Render("admin/article_delete", {{"article", stored->Title}, {"section", "article"}},
+                    "admin/_layout");
+  };
+}
+
+}  // namespace admin

@@ -1,0 +1,137 @@
+#include "basekit/logger/logger.h"
+#include "internal/dto/dto.h"
+#include "internal/helpers/i18n/i18n.h"
+#include "internal/helpers/request/request.h"
+#include "internal/mapper/mapper.h"
+#include "internal/services/handler/admin/content.h"
+#include "internal/services/handler/admin/pages.h"
+#include "internal/services/i18n/i18n.h"
+#include "platform/validator/validator.h"
+
+namespace admin {
+
+namespace logger = basekit::logger;
+
+value::Value TagFormValue(const models::TagForm& f) {
+  return value::Map{{"ID", f.ID}, {"Tag", f.Tag}, {"URL", f.URL}};
+}
+
+namespace {
+
+// Validates form and checks that no other tag than self (0: none) has its URL.
+helpers::i18n::ErrorsMap CheckTag(const http::Ctx& c, const TagRepository& tags,
+                                  const validator::Validator& v,
+                                  const validator::Translator& translator,
+                                  const models::TagForm& form, std::uint64_t self,
+                                  const std::string& lang) {
+  auto errs = helpers::i18n::FormatValidateErrors(request::Validate(v, form), translator);
+  // A failed lookup counts as a free URL; the unique key still guards the write.
+  const auto other = tags.GetByURL(c.Context(), form.URL);
+  if (other && (self == 0 || other->ID != self)) {
+    errs["TagForm.URL"] = i18n::T(lang, "err_tag_exists");
+  }
+  return errs;
+}
+
+http::Result RenderTagForm(http::Ctx& c, const models::TagForm& form,
+                           const helpers::i18n::ErrorsMap& errs, std::string title) {
+  return c.Render("admin/tag_edit",
+                  {{"form", TagFormValue(form)},
+                   {"errors", ErrorsValue(errs)},
+                   {"section", "tag"},
+                   {"title", std::move(title)}},
+                  "admin/_layout");
+}
+
+}  // namespace
+
+http::Handler TagHandler(const TagRepository& tags) {
+  return [&tags](http::Ctx& c) -> http::Result {
+    auto list = tags.GetAll(c.Context());
+    if (!list) return std::unexpected(Logged(c, list.error()));
+    return c.Render("admin/tag",
+                    {{"tags", dto::ToValue(mapper::ToTagsList(*list))}, {"section", "tag"}},
+                    "admin/_layout");
+  };
+}
+
+http::Handler AddTagHandler(const TagRepository& tags) {
+  return [&tags](http::Ctx& c) -> http::Result {
+    validator::Validator v;
+    auto translator = helpers::i18n::GetDefaultTranslator(v);
+    if (!translator) return std::unexpected(Logged(c, translator.error()));
+    const std::string lang = i18n::LanguageFromContext(c);
+    models::TagForm form;
+    helpers::i18n::ErrorsMap errs;
+
+    if (c.Method() == "POST") {
+      if (auto r = c.BindForm(form); !r) {
+        logger::Info(c.Context(), r.error().Message());
+        return r;
+      }
+      errs = CheckTag(c, tags, v, *translator, form, 0, lang);
+      if (errs.empty()) {
+        if (auto r = tags.Add(c.Context(), mapper::ToTagModel(form)); !r) {
+          return std::unexpected(Logged(c, r.error()));
+        }
+        return c.Redirect("/admin/tag");
+      }
+    }
+    return RenderTagForm(c, form, errs, i18n::T(lang, "admin_add_tag_title"));
+  };
+}
+
+http::Handler EditTagHandler(const TagRepository& tags, const CacheService& cache) {
+  return [&tags, &cache](http::Ctx& c) -> http::Result {
+    validator::Validator v;
+    auto translator = helpers::i18n::GetDefaultTranslator(v);
+    if (!translator) return std::unexpected(Logged(c, translator.error()));
+    const std::string lang = i18n::LanguageFromContext(c);
+    helpers::i18n::ErrorsMap errs;
+
+    auto id = request::ConvertToUint64(c, "id");
+    if (!id) return std::unexpected(Logged(c, id.error()));
+    auto stored = tags.GetByID(c.Context(), *id);
+    if (!stored) return std::unexpected(Logged(c, stored.error()));
+    models::TagForm form{.ID = *id, .Tag = stored->Tag, .URL = stored->URL};
+
+    if (c.Method() == "POST") {
+      // Over the stored values: a field the body leaves out keeps its value.
+      if (auto r = c.BindForm(form); !r) {
+        logger::Info(c.Context(), r.error().Message());
+        return r;
+      }
+      errs = CheckTag(c, tags, v, *translator, form, *id, lang);
+      if (errs.empty()) {
+        if (auto r = tags.Update(c.Context(), mapper::ToTagModel(form)); !r) {
+          return std::unexpected(Logged(c, r.error()));
+        }
+        cache.Delete(CacheKey("tag", lang, stored->URL));
+        return c.Redirect("/admin/tag");
+      }
+    }
+    return RenderTagForm(c, form, errs, i18n::T(lang, "admin_edit_tag_title"));
+  };
+}
+
+http::Handler DeleteTagHandler(const TagRepository& tags, const CacheService& cache) {
+  return [&tags, &cache](http::Ctx& c) -> http::Result {
+    auto id = request::ConvertToUint64(c, "id");
+    if (!id) return std::unexpected(Logged(c, id.error()));
+    auto stored = tags.GetByID(c.Context(), *id);
+    if (!stored) return std::unexpected(Logged(c, stored.error()));
+    auto used = tags.IsUsed(c.Context(), *id);
+    if (!used) return std::unexpected(Logged(c, used.error()));
+
+    if (c.Method() == "POST") {
+      // Its links stay; every list joins links with tags, so the tag is gone from all of them.
+      if (auto r = tags.Delete(c.Context(), *id); !r) return std::unexpected(Logged(c, r.error()));
+      cache.Delete(CacheKey("tag", i18n::LanguageFromContext(c), stored->URL));
+      return c.Redirect("/admin/tag");
+    }
+    return c.Render("admin/tag_delete",
+                    {{"tag", stored->Tag}, {"used", *used}, {"section", "tag"}}, "admin/_layout");
+  };
+}
+
+}  // namespace admin
