@@ -28,6 +28,12 @@ class ServerServices final : public server::ServiceProvider {
   [[nodiscard]] const repositories::TagRepository& TagRepository() const override {
     return p_.TagRepository();
   }
+  [[nodiscard]] const repositories::ArticleTagRepository& ArticleTagRepository() const override {
+    return p_.ArticleTagRepository();
+  }
+  [[nodiscard]] const basekit::db::TxManager& TransactionManager() const override {
+    return p_.TransactionManager();
+  }
 
  private:
   const service_provider::ServiceProvider& p_;

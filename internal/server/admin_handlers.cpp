@@ -4,6 +4,8 @@
 
 #include "internal/services/auth/auth.h"
 #include "internal/services/handler/admin/admin.h"
+#include "internal/services/handler/admin/content.h"
+#include "internal/services/handler/admin/over.h"
 #include "platform/jwt/jwt.h"
 #include "platform/ratelimit/ratelimit.h"
 
@@ -66,6 +68,11 @@ struct AdminServices {
   AuthAdapter auth;
   ConfigAdapter config;
   UsersAdapter users;
+  admin::ArticlesOver<repositories::ArticleRepository> articles;
+  admin::TagsOver<repositories::TagRepository> tags;
+  admin::LinksOver<repositories::ArticleTagRepository> links;
+  admin::TransactionsOver<basekit::db::TxManager> tm;
+  admin::CacheOver<basekit::cache::Cache> cache;
 };
 
 // handler, keeping the adapters it refers to alive as long as the route table holds it.
@@ -128,17 +135,32 @@ http::Handler NewLoginLimiter(std::int64_t max, std::chrono::nanoseconds window,
 
 void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
   const config::Service& cfg = provider.ConfigService();
-  const auto services = std::make_shared<const AdminServices>(
-      AdminServices{AuthAdapter(provider.AuthService()), ConfigAdapter(cfg),
-                    UsersAdapter(provider.UserRepository())});
+  const auto services = std::make_shared<const AdminServices>(AdminServices{
+      AuthAdapter(provider.AuthService()), ConfigAdapter(cfg),
+      UsersAdapter(provider.UserRepository()), admin::ArticlesOver(provider.ArticleRepository()),
+      admin::TagsOver(provider.TagRepository()), admin::LinksOver(provider.ArticleTagRepository()),
+      admin::TransactionsOver(provider.TransactionManager()),
+      admin::CacheOver(provider.CacheService())});
+  const AdminServices& s = *services;
 
   auto group = app.Group("/admin", NewJWTMiddleware(getJWTConfig(provider)));
+  group.Get("/", Keep(services, admin::ArticleHandler(s.articles)));
   group.All("/login",
             NewLoginLimiter(cfg.LoginRateLimiterMaxRequests(), cfg.LoginRateLimiterExpiration()),
             Keep(services, admin::LoginHandler(services->users, services->auth, services->config)));
   group.All("/logout", Keep(services, admin::LogoutHandler(services->config)));
   group.All("/user/change-password",
             Keep(services, admin::ChangePassword(services->auth, services->users)));
+  group.All("/article/add",
+            Keep(services, admin::AddArticleHandler(s.tags, s.articles, s.tm, s.links)));
+  group.All("/article/edit/:id<int>",
+            Keep(services, admin::EditArticleHandler(s.articles, s.tags, s.tm, s.links, s.cache)));
+  group.All("/article/delete/:id<int>",
+            Keep(services, admin::DeleteArticleHandler(s.articles, s.tm, s.links, s.cache)));
+  group.Get("/tag", Keep(services, admin::TagHandler(s.tags)));
+  group.All("/tag/add", Keep(services, admin::AddTagHandler(s.tags)));
+  group.All("/tag/edit/:id<int>", Keep(services, admin::EditTagHandler(s.tags, s.cache)));
+  group.All("/tag/delete/:id<int>", Keep(services, admin::DeleteTagHandler(s.tags, s.cache)));
 }
 
 }  // namespace server

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "basekit/cache/ttl_memory_cache/ttl_memory_cache.h"
+#include "basekit/db/tx.h"
 #include "internal/helpers/errors/errors.h"
 #include "internal/repositories/repositories.h"
 #include "internal/services/auth/auth.h"
@@ -27,6 +28,8 @@ class ServiceProvider {
   [[nodiscard]] virtual basekit::cache::Cache& CacheService() const = 0;
   [[nodiscard]] virtual const repositories::ArticleRepository& ArticleRepository() const = 0;
   [[nodiscard]] virtual const repositories::TagRepository& TagRepository() const = 0;
+  [[nodiscard]] virtual const repositories::ArticleTagRepository& ArticleTagRepository() const = 0;
+  [[nodiscard]] virtual const basekit::db::TxManager& TransactionManager() const = 0;
 };
 
 // Builds the application. Fails when a setting it reads is malformed (a CORS origin). The

@@ -36,6 +36,10 @@ class Services final : public server::ServiceProvider {
     return articles_;
   }
   [[nodiscard]] const repositories::TagRepository& TagRepository() const override { return tags_; }
+  [[nodiscard]] const repositories::ArticleTagRepository& ArticleTagRepository() const override {
+    return links_;
+  }
+  [[nodiscard]] const basekit::db::TxManager& TransactionManager() const override { return tm_; }
 
  private:
   std::unique_ptr<config::Service> cfg_;
@@ -44,6 +48,8 @@ class Services final : public server::ServiceProvider {
   std::shared_ptr<basekit::cache::Cache> cache_ = basekit::cache::NewCache({});
   repositories::ArticleRepository articles_{nullptr};
   repositories::TagRepository tags_{nullptr};
+  repositories::ArticleTagRepository links_{nullptr};
+  basekit::db::TxManager tm_{nullptr};
 };
 
 TEST(Server, CrashingHandlerEndsInErrorHandlerAndServingGoesOn) {

@@ -29,6 +29,10 @@ class Provider : public server::ServiceProvider {
     return articles_;
   }
   [[nodiscard]] const repositories::TagRepository& TagRepository() const override { return tags_; }
+  [[nodiscard]] const repositories::ArticleTagRepository& ArticleTagRepository() const override {
+    return links_;
+  }
+  [[nodiscard]] const basekit::db::TxManager& TransactionManager() const override { return tm_; }
 
  private:
   config::Service cfg_;
@@ -37,6 +41,8 @@ class Provider : public server::ServiceProvider {
   std::shared_ptr<basekit::cache::Cache> cache_ = basekit::cache::NewCache({});
   repositories::ArticleRepository articles_{nullptr};
   repositories::TagRepository tags_{nullptr};
+  repositories::ArticleTagRepository links_{nullptr};
+  basekit::db::TxManager tm_{nullptr};
 };
 
 class TempDir {

@@ -87,10 +87,10 @@ http::Handler ArticleHandler(const ArticleRepository& articles) {
     auto list = articles.GetAll(c.Context());
     if (!list) return std::unexpected(Logged(c, list.error()));
     const std::string lang = i18n::LanguageFromContext(c);
-    return c.Render("admin/article",
-                    {{"articles", dto::ToValue(mapper::ToArticlesList(lang, *list))},
-                     {"section", "article"}},
-                    "admin/_layout");
+    return c.Render(
+        "admin/article",
+        {{"articles", dto::ToValue(mapper::ToArticlesList(lang, *list))}, {"section", "article"}},
+        "admin/_layout");
   };
 }
 

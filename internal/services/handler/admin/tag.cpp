@@ -129,8 +129,8 @@ http::Handler DeleteTagHandler(const TagRepository& tags, const CacheService& ca
       cache.Delete(CacheKey("tag", i18n::LanguageFromContext(c), stored->URL));
       return c.Redirect("/admin/tag");
     }
-    return c.Render("admin/tag_delete",
-                    {{"tag", stored->Tag}, {"used", *used}, {"section", "tag"}}, "admin/_layout");
+    return c.Render("admin/tag_delete", {{"tag", stored->Tag}, {"used", *used}, {"section", "tag"}},
+                    "admin/_layout");
   };
 }
 

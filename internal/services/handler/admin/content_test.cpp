@@ -1,0 +1,337 @@
+// The article and tag handlers over fakes that write every call into one journal: which store
+// calls run inside the transaction, in what order, and what is dropped from the cache after.
+#include "internal/services/handler/admin/content.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "basekit/db/scan.h"
+#include "internal/services/i18n/i18n.h"
+#include "platform/http/app.h"
+#include "platform/http/test_client.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Marks a context as the one the transaction hands to its work.
+struct InTx {};
+
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void Add(const ctx::Context& c, std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back((c.Value<InTx, bool>() ? "tx " : "") + call);
+  }
+  void Add(std::string call) { Add(ctx::Background(), std::move(call)); }
+};
+
+std::string Ids(const std::vector<std::uint64_t>& ids) {
+  std::string out;
+  for (auto id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+  return out;
+}
+
+errors::Error NoRows() { return errors::Wrap("get", basekit::db::ErrNoRows); }
+
+class Articles : public admin::ArticleRepository {
+ public:
+  explicit Articles(Journal& j) : j_(j) {}
+  admin::Result<std::vector<models::Article>> GetAll(const ctx::Context&) const override {
+    return std::vector<models::Article>{stored};
+  }
+  admin::Result<models::Article> GetByID(const ctx::Context&, std::uint64_t id) const override {
+    if (id != stored.ID) return std::unexpected(NoRows());
+    return stored;
+  }
+  admin::Result<models::Article> GetByURL(const ctx::Context&, const std::string& url,
+                                          models::LanguageID) const override {
+    if (url != stored.URL) return std::unexpected(NoRows());
+    return stored;
+  }
+  admin::Result<std::uint64_t> Add(const ctx::Context& c, const models::Article& a) const override {
+    j_.Add(c, "article add " + a.URL + " lang " + std::to_string(a.Language));
+    return 42;
+  }
+  admin::Result<void> Update(const ctx::Context& c, const models::Article& a) const override {
+    j_.Add(c, "article update " + std::to_string(a.ID) + " " + a.URL);
+    return {};
+  }
+  admin::Result<void> Delete(const ctx::Context& c, std::uint64_t id) const override {
+    j_.Add(c, "article delete " + std::to_string(id));
+    return {};
+  }
+
+  models::Article stored = [] {
+    models::Article a;
+    a.ID = 5;
+    a.URL = "old-url";
+    a.Title = "Old";
+    a.Text = "t";
+    a.IsActive = true;
+    a.Language = 1;
+    return a;
+  }();
+
+ private:
+  Journal& j_;
+};
+
+class Tags : public admin::TagRepository {
+ public:
+  explicit Tags(Journal& j) : j_(j) {}
+  admin::Result<std::vector<models::Tag>> GetAll(const ctx::Context&) const override { return all; }
+  admin::Result<models::Tag> GetByID(const ctx::Context&, std::uint64_t id) const override {
+    for (const auto& t : all) {
+      if (t.ID == id) return t;
+    }
+    return std::unexpected(NoRows());
+  }
+  admin::Result<models::Tag> GetByURL(const ctx::Context&, const std::string& url) const override {
+    for (const auto& t : all) {
+      if (t.URL == url) return t;
+    }
+    return std::unexpected(NoRows());
+  }
+  admin::Result<std::vector<models::Tag>> GetByArticleID(const ctx::Context&,
+                                                         std::uint64_t) const override {
+    return current;
+  }
+  admin::Result<bool> IsUsed(const ctx::Context&, std::uint64_t) const override { return true; }
+  admin::Result<void> Add(const ctx::Context& c, const models::Tag& t) const override {
+    j_.Add(c, "tag add " + t.URL);
+    return {};
+  }
+  admin::Result<void> Update(const ctx::Context& c, const models::Tag& t) const override {
+    j_.Add(c, "tag update " + std::to_string(t.ID) + " " + t.URL);
+    if (failUpdate) return std::unexpected(errors::New("exec: lost connection"));
+    return {};
+  }
+  admin::Result<void> Delete(const ctx::Context& c, std::uint64_t id) const override {
+    j_.Add(c, "tag delete " + std::to_string(id));
+    return {};
+  }
+
+  std::vector<models::Tag> all{{1, "One", "one"}, {2, "Two", "two"}, {3, "Three", "three"}};
+  std::vector<models::Tag> current{{1, "One", "one"}, {2, "Two", "two"}};
+  bool failUpdate = false;
+
+ private:
+  Journal& j_;
+};
+
+class Links : public admin::ArticleTagRepository {
+ public:
+  explicit Links(Journal& j) : j_(j) {}
+  admin::Result<void> Add(const ctx::Context& c, std::uint64_t id,
+                          const std::vector<std::uint64_t>& tags) const override {
+    j_.Add(c, "links add " + std::to_string(id) + " " + Ids(tags));
+    return result();
+  }
+  admin::Result<void> Delete(const ctx::Context& c, std::uint64_t id,
+                             const std::vector<std::uint64_t>& tags) const override {
+    j_.Add(c, "links delete " + std::to_string(id) + " " + Ids(tags));
+    return result();
+  }
+  admin::Result<void> DeleteByArticleID(const ctx::Context& c, std::uint64_t id) const override {
+    j_.Add(c, "links delete all " + std::to_string(id));
+    return result();
+  }
+
+  bool fail = false;
+
+ private:
+  admin::Result<void> result() const {
+    if (fail) return std::unexpected(errors::New("exec: deadlock"));
+    return {};
+  }
+  Journal& j_;
+};
+
+class Transactions : public admin::TransactionManager {
+ public:
+  explicit Transactions(Journal& j) : j_(j) {}
+  admin::Result<void> ReadCommitted(const ctx::Context& c, const admin::Work& work) const override {
+    j_.Add("begin");
+    auto r = work(c.With<InTx>(true));
+    j_.Add(r ? "commit" : "rollback");
+    return r;
+  }
+
+ private:
+  Journal& j_;
+};
+
+class Cache : public admin::CacheService {
+ public:
+  explicit Cache(Journal& j) : j_(j) {}
+  void Delete(std::string_view key) const override { j_.Add("cache delete " + std::string(key)); }
+
+ private:
+  Journal& j_;
+};
+
+class Views : public http::Views {
+ public:
+  std::expected<void, errors::Error> Render(std::string& out, std::string_view name,
+                                            const value::Map& data,
+                                            std::string_view) const override {
+    std::lock_guard lock(mu);
+    last = data;
+    out += "rendered " + std::string(name);
+    return {};
+  }
+  mutable std::mutex mu;
+  mutable value::Map last;
+};
+
+class Content : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    models::Language ru{.ID = 1, .URL = "ru", .Title = "Русский", .IsDefault = true};
+    ASSERT_TRUE(i18n::Init({ru}));
+  }
+
+  void SetUp() override {
+    app = std::make_unique<http::App>(
+        http::Settings{.views = views, .error_handler = [](http::Ctx& c, const errors::Error& e) {
+                         c.Status(http::StatusOf(e)).SendString(e.Message());
+                         return http::Result{};
+                       }});
+    app->All("/admin/article/add", admin::AddArticleHandler(tags, articles, tm, links));
+    app->All("/admin/article/edit/:id<int>",
+             admin::EditArticleHandler(articles, tags, tm, links, cache));
+    app->All("/admin/article/delete/:id<int>",
+             admin::DeleteArticleHandler(articles, tm, links, cache));
+    app->All("/admin/tag/edit/:id<int>", admin::EditTagHandler(tags, cache));
+    app->All("/admin/tag/delete/:id<int>", admin::DeleteTagHandler(tags, cache));
+    auto p = app->Start("127.0.0.1:0");
+    ASSERT_TRUE(p);
+    port = *p;
+  }
+  void TearDown() override { app->Shutdown(); }
+
+  http::testing::Response Send(std::string_view method, std::string_view path,
+                               std::string_view body = "") {
+    const std::string req = std::string(method) + " " + std::string(path) +
+                            " HTTP/1.1\r\nHost: t\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    auto r = http::testing::Fetch(port, req, method == "HEAD");
+    EXPECT_TRUE(r);
+    return r.value_or(http::testing::Response{});
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(journal.mu);
+    return std::exchange(journal.calls, {});
+  }
+
+  static constexpr std::string_view kArticle = "title=T&url=new-url&text=x&publish_time=2026-02-03";
+
+  Journal journal;
+  Articles articles{journal};
+  Tags tags{journal};
+  Links links{journal};
+  Transactions tm{journal};
+  Cache cache{journal};
+  std::shared_ptr<Views> views = std::make_shared<Views>();
+  std::unique_ptr<http::App> app;
+  std::uint16_t port = 0;
+};
+
+TEST(ParseTagIDs, ReadsUnsignedDecimalsOnceEachInFirstOrder) {
+  EXPECT_EQ(admin::ParseTagIDs({"3", "1", "3", "2", "1"}), (std::vector<std::uint64_t>{3, 1, 2}));
+  EXPECT_EQ(admin::ParseTagIDs({"0", "18446744073709551615"}),
+            (std::vector<std::uint64_t>{0, 18446744073709551615u}));
+  EXPECT_EQ(admin::ParseTagIDs({}), std::vector<std::uint64_t>{});
+  for (const char* bad : {"abc", "-1", "+1", "1x", " 1", "0x1", "18446744073709551616"}) {
+    auto r = admin::ParseTagIDs({"1", bad});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().Message(), HasSubstr(std::string("\"") + bad + "\"")) << bad;
+  }
+}
+
+TEST_F(Content, EditChangesArticleAndLinksInOneTransactionThenDropsTheOldPage) {
+  // Stored tags 1 and 2; posted 2 and 3.
+  const auto r = Send("POST", "/admin/article/edit/5", std::string(kArticle) + "&tag=2&tag=3");
+  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_THAT(Calls(),
+              ElementsAre("begin", "tx article update 5 new-url", "tx links add 5 3",
+                          "tx links delete 5 1", "commit", "cache delete articleruold-url"));
+}
+
+TEST_F(Content, FailedTransactionDropsNothing) {
+  links.fail = true;
+  for (const char* path : {"/admin/article/edit/5", "/admin/article/delete/5"}) {
+    const auto r = Send("POST", path, std::string(kArticle) + "&tag=3");
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.body, "exec: deadlock") << path;
+    const auto calls = Calls();
+    EXPECT_EQ(calls.back(), "rollback") << path;
+    for (const auto& call : calls) EXPECT_THAT(call, Not(HasSubstr("cache"))) << path;
+    for (const auto& call : calls) EXPECT_THAT(call, Not(HasSubstr("article delete"))) << path;
+  }
+}
+
+TEST_F(Content, DeleteRemovesTheLinksBeforeTheArticle) {
+  const auto r = Send("POST", "/admin/article/delete/5");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("Location"), "/admin");
+  EXPECT_THAT(Calls(), ElementsAre("begin", "tx links delete all 5", "tx article delete 5",
+                                   "commit", "cache delete articleruold-url"));
+}
+
+TEST_F(Content, AddStoresUnderTheRequestLanguageAndLinksTheNewId) {
+  const auto r = Send("POST", "/admin/article/add", std::string(kArticle) + "&tag=3&tag=1&tag=3");
+  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_THAT(Calls(), ElementsAre("begin", "tx article add new-url lang 1", "tx links add 42 3,1",
+                                   "commit"));
+}
+
+TEST_F(Content, EditPageCarriesAFormOnlyForGetAndPost) {
+  for (const char* method : {"GET", "POST", "PUT", "HEAD", "PATCH"}) {
+    const auto r =
+        Send(method, "/admin/article/edit/5?action=apply", std::string(kArticle) + "&url=old-url");
+    EXPECT_EQ(r.status, 200) << method;
+    std::lock_guard lock(views->mu);
+    const bool hasForm = views->last.contains("form");
+    EXPECT_EQ(hasForm, method == std::string("GET") || method == std::string("POST")) << method;
+    EXPECT_EQ(*views->last.at("show_apply").AsBool(), true) << method;
+  }
+}
+
+TEST_F(Content, TagEditDropsThePageOfTheStoredUrlAfterTheUpdateOnly) {
+  auto r = Send("POST", "/admin/tag/edit/2", "url=renamed");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_THAT(Calls(), ElementsAre("tag update 2 renamed", "cache delete tagrutwo"));
+
+  tags.failUpdate = true;
+  r = Send("POST", "/admin/tag/edit/2", "url=again");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(Calls(), ElementsAre("tag update 2 again"));
+}
+
+TEST_F(Content, TagDeleteOnPostOnlyEvenWhenUsed) {
+  auto r = Send("GET", "/admin/tag/delete/3");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(Calls().empty());
+  {
+    std::lock_guard lock(views->mu);
+    EXPECT_EQ(*views->last.at("used").AsBool(), true);
+    EXPECT_EQ(*views->last.at("tag").AsString(), "Three");
+  }
+  r = Send("POST", "/admin/tag/delete/3");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("Location"), "/admin/tag");
+  EXPECT_THAT(Calls(), ElementsAre("tag delete 3", "cache delete tagruthree"));
+}
+
+}  // namespace
