@@ -1,6 +1,7 @@
 """Article and tag management over real HTTP against the real binary, signed in, on a database of
 the test's own: what each form stores, what it refuses, and what the public pages show after."""
 
+import time
 import unittest
 import urllib.parse
 
@@ -316,6 +317,63 @@ class Tags(ContentTest):
                     else self.get(path)
                 self.assertEqual(r.status, 500)
                 self.assert_logged("ERROR", "no rows")
+
+
+class PublicPages(ContentTest):
+    """What readers see after a change, on a cache whose entries live two seconds."""
+    settings = {**test_admin.AdminTest.settings, "CACHE_DEFAULT_EXPIRATION": "2s",
+                "CACHE_CLEANUP_INTERVAL": "500ms"}
+
+    def page(self, path):
+        return self.srv.request("GET", path)
+
+    def wait_expiry(self):
+        time.sleep(2.6)
+
+    def test_added_article_is_served_at_its_url(self):
+        r = self.post("/admin/article/add",
+                      article_fields(url="brand-new", title="Свежая", tags=[3], is_active="on"))
+        self.assert_redirect(r, "/admin")
+        r = self.page("/article/brand-new")
+        self.assertEqual(r.status, 200)
+        self.assertIn("Свежая", r.text)
+        self.assertIn("/tag/go", r.text)
+
+    def test_article_page_is_read_anew_after_an_edit_while_the_list_waits_for_expiry(self):
+        self.assertIn("Первая", self.page("/article/first").text)
+        self.assertIn("Первая", self.page("/").text)
+        r = self.post("/admin/article/edit/1",
+                      article_fields(title="Переписанная", is_active="on", tags=[1, 2]))
+        self.assert_redirect(r, "/admin")
+        self.assertIn("Переписанная", self.page("/article/first").text)
+        main = self.page("/").text
+        self.assertIn("Первая", main)
+        self.assertNotIn("Переписанная", main)
+        self.wait_expiry()
+        self.assertIn("Переписанная", self.page("/").text)
+
+    def test_tag_page_of_the_old_url_is_gone_after_a_url_change(self):
+        self.assertEqual(self.page("/tag/linux").status, 200)
+        r = self.post("/admin/tag/edit/1", [("tag", "Linux"), ("url", "gnu-linux")])
+        self.assert_redirect(r, "/admin/tag")
+        self.assertEqual(self.page("/tag/linux").status, 404)
+        r = self.page("/tag/gnu-linux")
+        self.assertEqual(r.status, 200)
+        self.assertIn("Первая", r.text)
+
+    def test_deleted_linked_tag_leaves_its_articles_pages(self):
+        self.db.sql("INSERT INTO article_tag (article_id, tag_id) VALUES (2, 2)")
+        for url in ("first", "second"):
+            self.assertIn("/tag/cpp", self.page(f"/article/{url}").text)
+        self.assertIn("привязан к статьям", self.get("/admin/tag/delete/2").text)
+        r = self.post("/admin/tag/delete/2", [])
+        self.assert_redirect(r, "/admin/tag")
+        self.assertEqual(self.page("/tag/cpp").status, 404)
+        self.wait_expiry()
+        for url in ("first", "second"):
+            r = self.page(f"/article/{url}")
+            self.assertEqual(r.status, 200)
+            self.assertNotIn("/tag/cpp", r.text)
 
 
 if __name__ == "__main__":
