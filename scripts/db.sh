@@ -115,10 +115,12 @@ start() {
     return 0
   fi
   local fresh=0
+  # A temporary directory of its own: servers started side by side never meet in /tmp.
+  mkdir -p "$dir/tmp"
   if [ ! -d "$dir/data/mysql" ]; then
     fresh=1
     rm -rf "$dir/data"
-    mariadb-install-db --no-defaults --datadir="$dir/data" --user="$run_user" \
+    mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --user="$run_user" \
       --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 || {
       cat "$dir/install.log" >&2
       return 1
@@ -131,7 +133,7 @@ start() {
   for attempt in 1 2 3; do
     [ -n "$port" ] || port=$(free_port)
     echo "$port" >"$dir/port"
-    mariadbd --no-defaults --user="$run_user" --datadir="$dir/data" \
+    mariadbd --no-defaults --user="$run_user" --datadir="$dir/data" --tmpdir="$dir/tmp" \
       --socket="$dir/mysqld.sock" --port="$port" --bind-address=127.0.0.1 \
       --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" --skip-name-resolve \
       --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
