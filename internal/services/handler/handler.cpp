@@ -41,6 +41,18 @@ value::Html titleWith(const std::string& lang, std::string_view key, std::string
 
 }  // namespace
 
+std::string TagKey(std::string_view lang, std::string_view url) {
+  std::string key = "tag";
+  key.append(lang).append(url);
+  return key;
+}
+
+std::string ArticleKey(std::string_view lang, std::string_view url) {
+  std::string key = "article";
+  key.append(lang).append(url);
+  return key;
+}
+
 std::string EscapeHTML(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -109,7 +121,7 @@ http::Handler tagPage::handler() const {
   return [self = *this](http::Ctx& c) -> http::Result {
     const i18n::Language lang = i18n::LanguageFromContext(c);
     const std::string url(c.Param("tag"));
-    const std::string key = "tag" + lang + url;
+    const std::string key = TagKey(lang, url);
     if (const auto hit = cached<value::Map>(*self.cacheService, key)) {
       return c.Render("tag", *hit, kLayout);
     }
@@ -167,7 +179,7 @@ http::Handler articlePage::handler() const {
 
 Result<PageData> articlePage::article(const ctx::Context& c, const std::string& lang,
                                       const std::string& url) const {
-  const std::string key = "article" + lang + url;
+  const std::string key = ArticleKey(lang, url);
   if (auto hit = cached<value::Map>(*cacheService, key)) return hit;
   auto record = articleRepository->GetByURL(c, url, i18n::LanguageID(lang));
   if (!record) {

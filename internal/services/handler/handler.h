@@ -158,6 +158,10 @@ articlePage NewArticlePageHandler(std::shared_ptr<const CacheService> cacheServi
                                   std::shared_ptr<const ArticleRepository> articleRepository,
                                   std::shared_ptr<const TagRepository> tagRepository);
 
+// The keys of a tag page and an article page, which the admin handlers remove after a change.
+std::string TagKey(std::string_view lang, std::string_view url);
+std::string ArticleKey(std::string_view lang, std::string_view url);
+
 // text with &, <, >, " and ' written as character references.
 std::string EscapeHTML(std::string_view text);
 
