@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "internal/server/middleware.h"
+#include "internal/server/offline_provider.h"
 #include "internal/server/views.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/html/html.h"
@@ -142,34 +143,7 @@ TEST_F(ErrorPage, PageThatCannotRenderGivesPlainInternalServerError) {
   s.app->Shutdown();
 }
 
-class Provider final : public server::ServiceProvider {
- public:
-  [[nodiscard]] const config::Service& ConfigService() const override { return cfg_; }
-  // The admin routes hold these; the tests here never reach them.
-  [[nodiscard]] const auth::Service& AuthService() const override { return auth_; }
-  [[nodiscard]] const repositories::UserRepository& UserRepository() const override {
-    return users_;
-  }
-  [[nodiscard]] basekit::cache::Cache& CacheService() const override { return *cache_; }
-  [[nodiscard]] const repositories::ArticleRepository& ArticleRepository() const override {
-    return articles_;
-  }
-  [[nodiscard]] const repositories::TagRepository& TagRepository() const override { return tags_; }
-  [[nodiscard]] const repositories::ArticleTagRepository& ArticleTagRepository() const override {
-    return links_;
-  }
-  [[nodiscard]] const basekit::db::TxManager& TransactionManager() const override { return tm_; }
-
- private:
-  config::Service cfg_;
-  auth::Service auth_{nullptr};
-  repositories::UserRepository users_{nullptr};
-  std::shared_ptr<basekit::cache::Cache> cache_ = basekit::cache::NewCache({});
-  repositories::ArticleRepository articles_{nullptr};
-  repositories::TagRepository tags_{nullptr};
-  repositories::ArticleTagRepository links_{nullptr};
-  basekit::db::TxManager tm_{nullptr};
-};
+using Provider = server::testing::OfflineProvider;
 
 // The site's own error template and layout, in both languages.
 TEST_F(ErrorPage, SiteTemplatesShowTheTranslatedTexts) {

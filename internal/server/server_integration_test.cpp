@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "internal/server/middleware.h"
+#include "internal/server/offline_provider.h"
 #include "internal/server/server.h"
 #include "platform/http/test_client.h"
 
@@ -15,45 +16,18 @@ using http::testing::Conn;
 using http::testing::Fetch;
 using http::testing::Get;
 
-class Services final : public server::ServiceProvider {
- public:
-  explicit Services(const std::string& settings) {
-    const std::string path = ::testing::TempDir() + "server_integration_test.env";
-    std::ofstream(path, std::ios::trunc) << settings;
-    auto cfg = config::FromFile(path);
-    std::remove(path.c_str());
-    if (!cfg) throw std::runtime_error(cfg.error().Message());
-    cfg_ = std::make_unique<config::Service>(std::move(*cfg));
-  }
-  [[nodiscard]] const config::Service& ConfigService() const override { return *cfg_; }
-  // The admin routes hold these; the tests here never reach them.
-  [[nodiscard]] const auth::Service& AuthService() const override { return auth_; }
-  [[nodiscard]] const repositories::UserRepository& UserRepository() const override {
-    return users_;
-  }
-  [[nodiscard]] basekit::cache::Cache& CacheService() const override { return *cache_; }
-  [[nodiscard]] const repositories::ArticleRepository& ArticleRepository() const override {
-    return articles_;
-  }
-  [[nodiscard]] const repositories::TagRepository& TagRepository() const override { return tags_; }
-  [[nodiscard]] const repositories::ArticleTagRepository& ArticleTagRepository() const override {
-    return links_;
-  }
-  [[nodiscard]] const basekit::db::TxManager& TransactionManager() const override { return tm_; }
-
- private:
-  std::unique_ptr<config::Service> cfg_;
-  auth::Service auth_{nullptr};
-  repositories::UserRepository users_{nullptr};
-  std::shared_ptr<basekit::cache::Cache> cache_ = basekit::cache::NewCache({});
-  repositories::ArticleRepository articles_{nullptr};
-  repositories::TagRepository tags_{nullptr};
-  repositories::ArticleTagRepository links_{nullptr};
-  basekit::db::TxManager tm_{nullptr};
-};
+// The application's services over the given settings file text.
+server::testing::OfflineProvider Services(const std::string& settings) {
+  const std::string path = ::testing::TempDir() + "server_integration_test.env";
+  std::ofstream(path, std::ios::trunc) << settings;
+  auto cfg = config::FromFile(path);
+  std::remove(path.c_str());
+  if (!cfg) throw std::runtime_error(cfg.error().Message());
+  return server::testing::OfflineProvider(std::move(*cfg));
+}
 
 TEST(Server, CrashingHandlerEndsInErrorHandlerAndServingGoesOn) {
-  const Services services("BASIC_AUTH_USER=ops\nBASIC_AUTH_PASSWORD=pw\n");
+  const auto services = Services("BASIC_AUTH_USER=ops\nBASIC_AUTH_PASSWORD=pw\n");
   auto app = server::Init(services);
   ASSERT_TRUE(app.has_value()) << app.error().Message();
   (*app)->Get("/crash", [](http::Ctx&) -> http::Result { throw std::runtime_error("boom"); });
@@ -119,7 +93,7 @@ TEST(Server, RecoveryPassesTheFailureToTheErrorHandler) {
 }
 
 TEST(Server, BadCORSOriginFailsInit) {
-  const Services services("CORS_ALLOW_ORIGIN=https://ok.example, ftp://bad.example\n");
+  const auto services = Services("CORS_ALLOW_ORIGIN=https://ok.example, ftp://bad.example\n");
   const auto app = server::Init(services);
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(app.error().Message(),

@@ -1,0 +1,42 @@
+// A service provider for tests of the application's set-up: the given settings, an empty page
+// cache, and stores and a transaction manager without a database. Routes that reach a store
+// fail; tests that build the application without touching the database need nothing more.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "internal/server/server.h"
+
+namespace server::testing {
+
+class OfflineProvider final : public ServiceProvider {
+ public:
+  explicit OfflineProvider(config::Service cfg = {}) : cfg_(std::move(cfg)) {}
+  [[nodiscard]] const config::Service& ConfigService() const override { return cfg_; }
+  [[nodiscard]] const auth::Service& AuthService() const override { return auth_; }
+  [[nodiscard]] const repositories::UserRepository& UserRepository() const override {
+    return users_;
+  }
+  [[nodiscard]] basekit::cache::Cache& CacheService() const override { return *cache_; }
+  [[nodiscard]] const repositories::ArticleRepository& ArticleRepository() const override {
+    return articles_;
+  }
+  [[nodiscard]] const repositories::TagRepository& TagRepository() const override { return tags_; }
+  [[nodiscard]] const repositories::ArticleTagRepository& ArticleTagRepository() const override {
+    return links_;
+  }
+  [[nodiscard]] const basekit::db::TxManager& TransactionManager() const override { return tm_; }
+
+ private:
+  config::Service cfg_;
+  auth::Service auth_{nullptr};
+  repositories::UserRepository users_{nullptr};
+  std::shared_ptr<basekit::cache::Cache> cache_ = basekit::cache::NewCache({});
+  repositories::ArticleRepository articles_{nullptr};
+  repositories::TagRepository tags_{nullptr};
+  repositories::ArticleTagRepository links_{nullptr};
+  basekit::db::TxManager tm_{nullptr};
+};
+
+}  // namespace server::testing
