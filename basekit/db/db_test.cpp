@@ -2,10 +2,12 @@
 #include "basekit/db/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -355,12 +357,23 @@ TEST_F(DBTest, TransactionWhoseConnectionDiesIsNeverHalfCommitted) {
 TEST_F(DBTest, PoolRecoversAfterTheServerRestarts) {
   if (server_.script.empty()) GTEST_SKIP() << "QB_TEST_DB_SCRIPT not set";
   // A server of its own: stopping the shared one would break tests running beside this one.
-  char dirTemplate[] = "/tmp/qb-restart-XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  // Under the git-ignored folder of the tree, like every private server.
+  std::string dirTemplate = dbtest::SourcePath(".local");
+  ::mkdir(dirTemplate.c_str(), 0700);
+  dirTemplate += "/restart-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate.data()), nullptr);
   const std::string dir = dirTemplate;
   auto sh = [&](const std::string& cmd) {
     return std::system((server_.script + " " + cmd + " " + dir + " >/dev/null 2>&1").c_str());
   };
+  // Stops the server and removes its directory however the test ends.
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{[&] {
+    sh("stop");
+    std::system(("rm -rf " + dir).c_str());
+  }};
   ASSERT_EQ(sh("start"), 0);
   const std::string env = dbtest::ReadFile(dir + "/env");
   auto field = [&](const std::string& key) {
@@ -395,8 +408,6 @@ TEST_F(DBTest, PoolRecoversAfterTheServerRestarts) {
   ASSERT_EQ(sh("start"), 0);
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(read()) << i;
   EXPECT_TRUE((*db)->Ping());
-  sh("stop");
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

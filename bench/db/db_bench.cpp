@@ -6,6 +6,7 @@
 // scripts/db.sh for the run. Run by hand: build/bench/db/db_bench [seconds per side, default 15]
 // (QB_BENCH_THREADS changes the number of threads).
 #include <mysql.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -253,8 +254,10 @@ int main(int argc, char** argv) {
   std::string privateDir;
   auto server = dbtest::FromEnv();
   if (!server) {
-    char dir[] = "/tmp/qb-db-bench-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return 1;
+    std::string dir = std::string(QB_SOURCE_DIR) + "/.local";
+    ::mkdir(dir.c_str(), 0700);
+    dir += "/db-bench.XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) return 1;
     privateDir = dir;
     const std::string script = std::string(QB_SOURCE_DIR) + "/scripts/db.sh";
     if (std::system((script + " start " + privateDir + " >/dev/null").c_str()) != 0) return 1;
