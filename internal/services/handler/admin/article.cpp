@@ -10,6 +10,7 @@
 #include "internal/mapper/mapper.h"
 #include "internal/services/handler/admin/content.h"
 #include "internal/services/handler/admin/pages.h"
+#include "internal/services/handler/handler.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/http/status.h"
 #include "platform/validator/validator.h"
@@ -223,7 +224,7 @@ http::Handler EditArticleHandler(const ArticleRepository& articles, const TagRep
           return {};
         });
         if (!r) return std::unexpected(Logged(c, r.error()));
-        cache.Delete(CacheKey("article", lang, stored->URL));
+        cache.Delete(handler::ArticleKey(lang, stored->URL));
 
         if (Action(c) == "save") return c.Redirect("/admin");
       }
@@ -250,7 +251,7 @@ http::Handler DeleteArticleHandler(const ArticleRepository& articles, const Tran
         return articles.Delete(tc, *id);
       });
       if (!r) return std::unexpected(Logged(c, r.error()));
-      cache.Delete(CacheKey("article", i18n::LanguageFromContext(c), stored->URL));
+      cache.Delete(handler::ArticleKey(i18n::LanguageFromContext(c), stored->URL));
       return c.Redirect("/admin");
     }
 

@@ -18,13 +18,4 @@ value::Value ErrorsValue(const helpers::i18n::ErrorsMap& errs);
 // Logs err's text at error level and hands it back for returning.
 errors::Error Logged(const http::Ctx& c, errors::Error err);
 
-// The key of a public page's cache entry: kind ("article" or "tag"), language code and URL,
-// joined with nothing between them.
-inline std::string CacheKey(std::string_view kind, std::string_view lang, std::string_view url) {
-  std::string key;
-  key.reserve(kind.size() + lang.size() + url.size());
-  key.append(kind).append(lang).append(url);
-  return key;
-}
-
 }  // namespace admin

@@ -5,6 +5,7 @@
 #include "internal/mapper/mapper.h"
 #include "internal/services/handler/admin/content.h"
 #include "internal/services/handler/admin/pages.h"
+#include "internal/services/handler/handler.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/validator/validator.h"
 
@@ -106,7 +107,7 @@ http::Handler EditTagHandler(const TagRepository& tags, const CacheService& cach
         if (auto r = tags.Update(c.Context(), mapper::ToTagModel(form)); !r) {
           return std::unexpected(Logged(c, r.error()));
         }
-        cache.Delete(CacheKey("tag", lang, stored->URL));
+        cache.Delete(handler::TagKey(lang, stored->URL));
         return c.Redirect("/admin/tag");
       }
     }
@@ -126,7 +127,7 @@ http::Handler DeleteTagHandler(const TagRepository& tags, const CacheService& ca
     if (c.Method() == "POST") {
       // Its links stay; every list joins links with tags, so the tag is gone from all of them.
       if (auto r = tags.Delete(c.Context(), *id); !r) return std::unexpected(Logged(c, r.error()));
-      cache.Delete(CacheKey("tag", i18n::LanguageFromContext(c), stored->URL));
+      cache.Delete(handler::TagKey(i18n::LanguageFromContext(c), stored->URL));
       return c.Redirect("/admin/tag");
     }
     return c.Render("admin/tag_delete", {{"tag", stored->Tag}, {"used", *used}, {"section", "tag"}},
