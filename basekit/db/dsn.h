@@ -19,6 +19,7 @@ struct ConnParams {
   std::string host;
   std::uint16_t port = 3306;
   std::string dbname;
+  // Accepted for the string's sake: DATETIME columns always arrive as points in time.
   bool parseTime = false;
 };
 

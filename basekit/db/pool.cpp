@@ -114,9 +114,4 @@ int Pool::Open() const {
   return open_;
 }
 
-std::size_t Pool::Idle() const {
-  std::lock_guard lock(mu_);
-  return idle_.size();
-}
-
 }  // namespace basekit::db::detail

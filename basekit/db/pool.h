@@ -42,7 +42,6 @@ class Pool {
 
   // Open connections right now (in use and idle), for tests and figures.
   [[nodiscard]] int Open() const;
-  [[nodiscard]] std::size_t Idle() const;
 
  private:
   bool Expired(const Conn& c, std::chrono::steady_clock::time_point now) const;
