@@ -254,6 +254,21 @@ class Articles(ContentTest):
         self.assertLess(r.text.index("English"), r.text.index("Первая"))
 
 
+class Decoding(ContentTest):
+    def test_a_body_that_is_not_a_form_is_the_error_page_logged_at_info(self):
+        before = self.content()
+        for path in ("/admin/article/add", "/admin/article/edit/1", "/admin/tag/add",
+                     "/admin/tag/edit/1"):
+            with self.subTest(path):
+                self.log_start = len(self.log())
+                r = self.srv.request("POST", path, {"Content-Type": "text/plain", **self.cookie},
+                                     b"title=x&url=x")
+                self.assertEqual(r.status, 422)
+                levels = [rec["level"] for rec in self.new_log() if rec["level"] != "DEBUG"]
+                self.assertEqual(levels, ["INFO"])
+        self.assertEqual(self.content(), before)
+
+
 class Tags(ContentTest):
     def test_list_shows_every_tag(self):
         r = self.get("/admin/tag")
