@@ -29,21 +29,10 @@ Ctx::Ctx() = default;
 Ctx::~Ctx() = default;
 
 std::string_view Ctx::Header(std::string_view name) const {
-  const HeaderField* first = nullptr;
-  bool repeated = false;
   for (const auto& h : req_headers_) {
-    if (!EqualFold(h.name, name)) continue;
-    if (first == nullptr) {
-      first = &h;
-    } else {
-      if (!repeated) joined_ = first->value;
-      repeated = true;
-      joined_ += ", ";
-      joined_ += h.value;
-    }
+    if (EqualFold(h.name, name)) return h.value;
   }
-  if (first == nullptr) return {};
-  return repeated ? std::string_view(joined_) : std::string_view(first->value);
+  return {};
 }
 
 std::string Ctx::Query(std::string_view key) const {
@@ -200,6 +189,17 @@ void Ctx::ResetResponse() {
 std::string_view Ctx::AppName() const { return table_->settings.app_name; }
 
 namespace detail {
+
+void Access::AddRequestHeader(Ctx& c, std::string_view name, std::string_view value) {
+  for (auto& h : c.req_headers_) {
+    if (!EqualFold(h.name, name)) continue;
+    // Repeated fields are one list; cookies are joined the way a Cookie header lists them.
+    h.value += EqualFold(name, "cookie") ? "; " : ", ";
+    h.value += value;
+    return;
+  }
+  c.req_headers_.push_back(HeaderField{std::string(name), std::string(value)});
+}
 
 void Access::Reset(Ctx& c, const Table* table) {
   c.method_.clear();

@@ -58,8 +58,8 @@ class Ctx {
   [[nodiscard]] std::string_view OriginalURL() const { return target_; }
   // The raw query string, without "?".
   [[nodiscard]] std::string_view QueryString() const { return query_; }
-  // A request header by name (letter case ignored), "" when absent. Repeated headers are joined
-  // with ", ".
+  // A request header by name (letter case ignored), "" when absent. A repeated header reads as
+  // one, its values joined with ", " ("; " for Cookie).
   [[nodiscard]] std::string_view Header(std::string_view name) const;
   [[nodiscard]] const std::vector<HeaderField>& Headers() const { return req_headers_; }
   // The decoded value of a query parameter, "" when absent.
@@ -167,7 +167,6 @@ class Ctx {
   std::string ip_;
   std::vector<std::string_view> segments_;
   std::vector<std::pair<std::string_view, std::string>> params_;
-  mutable std::string joined_;  // scratch for repeated request headers
   std::optional<Form> form_;
 
   // response

@@ -111,6 +111,9 @@ TEST_F(CtxTest, CookiesAreReadAndWritten) {
   auto read = Fetch(port_, Get("/cookies", "GET", "Cookie: lang=en; token=\"abc.def\"\r\n"));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->body, "abc.def|en|");
+  auto split = Fetch(port_, Get("/cookies", "GET", "Cookie: lang=ru\r\nCookie: token=t1\r\n"));
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->body, "t1|ru|");
 
   auto set = Fetch(port_, Get("/set-cookie?v=ok"));
   ASSERT_TRUE(set.has_value());

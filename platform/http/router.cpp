@@ -1,3 +1,7 @@
+// GCC 12 reports a false maybe-uninitialized inside std::regex's std::function members when
+// sanitizers are on; the warning lands in the library headers, so it is silenced for this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>

@@ -115,10 +115,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (f == bhttp::field::expect && boost::beast::iequals(value, "100-continue")) {
       expect_continue = true;
     }
-    Access::RequestHeaders(c_).push_back(HeaderField{std::string(name.data(), name.size()),
-                                                     std::string(value.data(), value.size())});
+    if (f == bhttp::field::transfer_encoding) transfer_encoding_ = true;
+    Access::AddRequestHeader(c_, std::string_view(name.data(), name.size()),
+                             std::string_view(value.data(), value.size()));
   }
-  void on_header_impl(boost::beast::error_code&) override {}
+  // A request body framed by another coding than chunked has no length we can know.
+  void on_header_impl(boost::beast::error_code& ec) override {
+    if (transfer_encoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(boost::optional<std::uint64_t> const& length,
                          boost::beast::error_code&) override {
     if (length) Access::RequestBody(c_).reserve(static_cast<std::size_t>(*length));
@@ -137,6 +141,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code&) override {}
 
   Ctx& c_;
+  bool transfer_encoding_ = false;
 };
 
 // ---- per-connection working state, pooled while connections idle ----

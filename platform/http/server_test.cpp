@@ -92,6 +92,15 @@ TEST_F(ServerTest, BodyAndHeadLimits) {
       {"head that fits", "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + fitting_header + "\r\n\r\n",
        200, "echo "},
       {"garbage", "HELLO\r\n\r\n", 400, "Bad Request"},
+      {"conflicting lengths",
+       "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+       "Bad Request"},
+      {"length and chunked",
+       "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       400, "Bad Request"},
+      {"coding without chunked",
+       "POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400, "Bad Request"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

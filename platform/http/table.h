@@ -48,7 +48,8 @@ struct Access {
   static void Reset(Ctx& c, const Table* table);
   static std::string& Method(Ctx& c) { return c.method_; }
   static std::string& Target(Ctx& c) { return c.target_; }
-  static std::vector<HeaderField>& RequestHeaders(Ctx& c) { return c.req_headers_; }
+  // Adds a request header, joining it to an earlier one of the same name.
+  static void AddRequestHeader(Ctx& c, std::string_view name, std::string_view value);
   static std::string& RequestBody(Ctx& c) { return c.req_body_; }
   static std::string& IP(Ctx& c) { return c.ip_; }
   // Call once method and target are filled in.
