@@ -132,17 +132,22 @@ std::string_view Ctx::ResponseHeader(std::string_view name) const {
 }
 
 void Ctx::SendString(std::string_view text) {
-  shared_owner_.reset();
-  shared_body_ = {};
+  DropSharedBody();
   res_body_.assign(text);
   if (ResponseHeader("Content-Type").empty())
     SetHeader("Content-Type", "text/plain; charset=utf-8");
 }
 
 void Ctx::Send(std::string body) {
+  DropSharedBody();
+  res_body_ = std::move(body);
+}
+
+void Ctx::DropSharedBody() {
   shared_owner_.reset();
   shared_body_ = {};
-  res_body_ = std::move(body);
+  file_fd_ = -1;
+  file_size_ = 0;
 }
 
 std::string_view Ctx::ResponseBodyView() const {
@@ -166,8 +171,7 @@ Result Ctx::SetCookie(const Cookie& cookie) {
 Result Ctx::Render(std::string_view name, const value::Map& data, std::string_view layout) {
   const auto& views = table_->settings.views;
   if (!views) return std::unexpected(errors::New("render: no views engine"));
-  shared_owner_.reset();
-  shared_body_ = {};
+  DropSharedBody();
   res_body_.clear();
   auto r = views->Render(res_body_, name, data, layout);
   if (!r) {
@@ -182,8 +186,7 @@ void Ctx::ResetResponse() {
   status_ = 200;
   res_headers_.clear();
   res_body_.clear();
-  shared_owner_.reset();
-  shared_body_ = {};
+  DropSharedBody();
 }
 
 std::string_view Ctx::AppName() const { return table_->settings.app_name; }

@@ -107,6 +107,7 @@ class Ctx {
   void Send(std::string body);
   // The response body, to write into directly.
   std::string& ResponseBody() { return res_body_; }
+  // The body as it stands (empty while a large static file is to be sent).
   [[nodiscard]] std::string_view ResponseBodyView() const;
 
   // Answers with Location set to location; a location holding CR, LF or NUL is refused.
@@ -156,6 +157,7 @@ class Ctx {
 
  private:
   friend struct detail::Access;
+  void DropSharedBody();
 
   // request
   std::string method_;
@@ -175,6 +177,8 @@ class Ctx {
   std::string res_body_;
   std::shared_ptr<const void> shared_owner_;  // keeps shared_body_ alive
   std::string_view shared_body_;              // body shared with a cache, used when set
+  int file_fd_ = -1;                          // or a file sent as the body, kept open by the owner
+  std::uint64_t file_size_ = 0;
 
   std::vector<std::pair<std::string, std::any>> locals_;
   ctx::Context context_;

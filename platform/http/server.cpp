@@ -6,6 +6,7 @@
 // the coroutine waits for readability alone. Deadlines are plain timestamps checked by one
 // sweeper thread, which shuts the socket of a connection that overran its phase.
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -291,6 +293,7 @@ class Server {
   asio::awaitable<void> Serve(tcp::socket& sock, ConnNode& node);
   asio::awaitable<bool> WriteAll(tcp::socket& sock, ConnNode& node, std::string_view a,
                                  std::string_view b);
+  asio::awaitable<bool> SendFile(tcp::socket& sock, ConnNode& node, int fd, std::uint64_t size);
   asio::awaitable<void> LingeringClose(tcp::socket& sock, ConnNode& node);
   void Sweep(std::stop_token stop);
 
@@ -509,6 +512,26 @@ asio::awaitable<bool> Server::WriteAll(tcp::socket& sock, ConnNode& node, std::s
   co_return true;
 }
 
+asio::awaitable<bool> Server::SendFile(tcp::socket& sock, ConnNode& node, int fd,
+                                       std::uint64_t size) {
+  node.Expire(settings_.write_timeout);
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < size) {
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1 << 20));
+    const ssize_t n = ::sendfile(sock.native_handle(), fd, &offset, chunk);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTuple);
+      if (wec) co_return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return false;  // error, or the file shrank under us
+  }
+  node.NoDeadline();
+  co_return true;
+}
+
 asio::awaitable<void> Server::LingeringClose(tcp::socket& sock, ConnNode& node) {
   // Read what the client is still sending for a moment, so that closing with unread data
   // (which resets the connection) does not destroy the answer before the client reads it.
@@ -636,10 +659,14 @@ asio::awaitable<void> Server::Serve(tcp::socket& sock, ConnNode& node) {
       keep_alive = false;
     }
     const std::string_view body = Access::Body(c);
+    const int file = Access::FileFd(c);
     const bool head_only = c.Method() == "HEAD" || c.StatusCode() == 304 || c.StatusCode() == 204 ||
                            c.StatusCode() < 200;
-    SerializeHead(c, body.size(), keep_alive, version, st->head);
+    SerializeHead(c, file >= 0 ? Access::FileSize(c) : body.size(), keep_alive, version, st->head);
     if (!co_await WriteAll(sock, node, st->head, head_only ? std::string_view() : body)) {
+      co_return;
+    }
+    if (file >= 0 && !head_only && !co_await SendFile(sock, node, file, Access::FileSize(c))) {
       co_return;
     }
     if (!keep_alive) {

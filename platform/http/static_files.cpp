@@ -33,7 +33,7 @@ struct StaticFiles::File {
   std::string_view content_type;
   std::uint64_t size = 0;
   std::string bytes;  // the whole file when it fits the memory limit
-  int fd = -1;        // else kept open and read per request
+  int fd = -1;        // else kept open and sent from the file
   ~File() {
     if (fd >= 0) ::close(fd);
   }
@@ -297,16 +297,7 @@ Result StaticFiles::Serve(Ctx& c) const {
     Access::SetSharedBody(c, file, file->bytes);
     return {};
   }
-  std::string& body = c.ResponseBody();
-  body.resize(file->size);
-  std::size_t got = 0;
-  while (got < file->size) {
-    const ssize_t n =
-        ::pread(file->fd, body.data() + got, file->size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(errors::New("static: read failed"));
-    got += static_cast<std::size_t>(n);
-  }
+  Access::SetFileBody(c, file, file->fd, file->size);
   return {};
 }
 

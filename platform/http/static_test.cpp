@@ -147,6 +147,31 @@ TEST_F(StaticTest, ChangedFilesShowOnceTheKeptCopyExpires) {
   EXPECT_EQ(after->body, "body{color:red}");
 }
 
+TEST_F(StaticTest, LargeFilesAreSentFromTheFile) {
+  std::string big(3 * 1024 * 1024 + 7, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  Write(web_ / "big.bin", big);
+  http::App app;
+  app.Static("/", web_.string(), {.memory_limit = 1024});
+  auto port = app.Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value());
+  http::testing::Conn c(*port);
+  // twice on one connection: the file's bytes must not leave the connection out of step
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Do(Get("/big.bin"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), big.size());
+    EXPECT_TRUE(r->body == big);
+  }
+  auto head = c.Do(Get("/big.bin", "HEAD"), true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->Header("Content-Length").value_or(""), std::to_string(big.size()));
+  auto small = c.Do(Get("/site.css"));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->body, "body{}");
+}
+
 TEST_F(StaticTest, NoPathLeavesTheDirectory) {
   const std::string_view attempts[] = {
       "/../secret.txt",

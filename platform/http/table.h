@@ -60,6 +60,16 @@ struct Access {
     c.shared_owner_ = std::move(owner);
     c.shared_body_ = body;
   }
+  // A body sent straight from an open file; owner keeps fd open.
+  static void SetFileBody(Ctx& c, std::shared_ptr<const void> owner, int fd, std::uint64_t size) {
+    c.DropSharedBody();
+    c.res_body_.clear();
+    c.shared_owner_ = std::move(owner);
+    c.file_fd_ = fd;
+    c.file_size_ = size;
+  }
+  static int FileFd(const Ctx& c) { return c.file_fd_; }
+  static std::uint64_t FileSize(const Ctx& c) { return c.file_size_; }
   static std::string_view Body(const Ctx& c) { return c.ResponseBodyView(); }
   static const std::vector<std::string_view>& Segments(const Ctx& c) { return c.segments_; }
 };
