@@ -11,7 +11,8 @@
 #   scripts/db.sh sql DIR       run SQL from standard input as the server's root
 #   scripts/db.sh blog DIR HASHPW SETTINGS
 #                               for the run command: start the server (kept between runs), load
-#                               db/demo.sql once if it exists, set the author's password
+#                               db/demo.sql once if it exists, set the author's password on
+#                               the first start or when $QB_ADMIN_PASSWORD is given
 #                               ($QB_ADMIN_USER, default "admin"; $QB_ADMIN_PASSWORD, or a new
 #                               random one) hashed by the HASHPW tool, write the DB_* settings
 #                               into the SETTINGS file and print the sign-in
@@ -218,10 +219,19 @@ blog() {
   fi
   local name=${QB_ADMIN_USER:-admin}
   local password=${QB_ADMIN_PASSWORD:-}
-  [ -n "$password" ] || password=$(openssl rand -base64 12 | tr -d '/+=')
-  local hash
-  hash=$(printf '%s' "$password" | "$hashpw")
-  author "$dir" "$name" "$hash"
+  local signin
+  # The author's password is set on the first start, or when one is asked for: a password the
+  # author changed in the admin area survives later starts.
+  if [ -n "$password" ] || [ ! -f "$dir/author-set" ]; then
+    [ -n "$password" ] || password=$(openssl rand -base64 12 | tr -d '/+=')
+    local hash
+    hash=$(printf '%s' "$password" | "$hashpw")
+    author "$dir" "$name" "$hash"
+    printf '%s\n' "$name" >"$dir/author-set"
+    signin="user \"$name\", password \"$password\""
+  else
+    signin="user \"$(cat "$dir/author-set")\", password as set before"
+  fi
   # shellcheck disable=SC1091
   . "$dir/env"
   set_setting "$settings" DB_DRIVER mysql
@@ -231,7 +241,7 @@ blog() {
   set_setting "$settings" DB_PASSWORD "$DB_PASSWORD"
   set_setting "$settings" DB_NAME "$DB_NAME"
   chmod 600 "$settings"
-  echo "user \"$name\", password \"$password\""
+  echo "$signin"
 }
 
 [ $# -ge 2 ] || usage

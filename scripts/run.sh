@@ -82,7 +82,7 @@ quillbook is listening on every IPv4 address, port $port:
   metrics page   http://localhost:$port/metrics
                  user "$metrics_user", password "$metrics_password"
   admin area     http://localhost:$port/admin
-                 $signin (set QB_ADMIN_PASSWORD to choose it)
+                 $signin (QB_ADMIN_PASSWORD=... sets a new one)
   settings       $settings
 Ctrl-C stops the server and the database.
 INFO
