@@ -472,21 +472,24 @@ asio::awaitable<void> Server::Session(tcp::socket sock) {
   node.fd = sock.native_handle();
   node.Expire(settings_.read_head_timeout);
   registry_.Add(&node);
+  // Leave the registry before the descriptor is closed: once closed, its number may be reused by
+  // a new connection, which the sweeper must never shut by mistake.
   struct Leave {
     Server* s;
     ConnNode* n;
+    tcp::socket* sock;
     ~Leave() {
       s->registry_.Remove(n);
+      boost::system::error_code ignored;
+      sock->close(ignored);
       s->active_.fetch_sub(1, std::memory_order_relaxed);
     }
-  } leave{this, &node};
+  } leave{this, &node, &sock};
   try {
     co_await Serve(sock, node);
   } catch (...) {
     // The connection is dropped; nothing reaches the io_context.
   }
-  boost::system::error_code ignored;
-  sock.close(ignored);
 }
 
 asio::awaitable<bool> Server::WriteAll(tcp::socket& sock, ConnNode& node, std::string_view a,

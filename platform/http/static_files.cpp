@@ -249,11 +249,11 @@ std::shared_ptr<const StaticFiles::File> StaticFiles::Lookup(std::string_view re
   const auto now = std::chrono::steady_clock::now();
   {
     std::shared_lock lock(mu_);
-    auto it = cache_.find(std::string(rel));
+    auto it = cache_.find(rel);
     if (it != cache_.end() && now - it->second->loaded < options_.cache_for) return it->second;
   }
   std::unique_lock lock(mu_);
-  auto it = cache_.find(std::string(rel));
+  auto it = cache_.find(rel);
   if (it != cache_.end() && now - it->second->loaded < options_.cache_for) return it->second;
   auto file = Load(rel);
   if (it != cache_.end()) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -38,7 +39,12 @@ class StaticFiles {
   std::size_t prefix_segments_;
   mutable int dir_fd_ = -1;  // guarded by mu_ when (re)opened
   mutable std::shared_mutex mu_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const File>> cache_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::unordered_map<std::string, std::shared_ptr<const File>, Hash, std::equal_to<>>
+      cache_;
 };
 
 // Whether a request path (relative to the static directory, not yet decoded) may be mapped

@@ -147,6 +147,31 @@ TEST_F(StaticTest, ChangedFilesShowOnceTheKeptCopyExpires) {
   EXPECT_EQ(after->body, "body{color:red}");
 }
 
+TEST_F(StaticTest, APrefixIsTakenOffBeforeMapping) {
+  http::App app;
+  app.Static("/assets", web_.string());
+  auto port = app.Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value());
+  struct Case {
+    std::string_view path;
+    int status;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"/assets/site.css", 200, "body{}"},
+      {"/ASSETS/docs/", 200, "<h1>docs</h1>"},
+      {"/site.css", 404, "Not Found"},
+      {"/assets/../secret.txt", 404, "Not Found"},
+      {"/assetsX/site.css", 404, "Not Found"},
+  };
+  for (const auto& tc : cases) {
+    auto r = Fetch(*port, Get(tc.path));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, tc.status) << tc.path;
+    EXPECT_EQ(r->body, tc.body) << tc.path;
+  }
+}
+
 TEST_F(StaticTest, LargeFilesAreSentFromTheFile) {
   std::string big(3 * 1024 * 1024 + 7, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
