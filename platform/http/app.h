@@ -15,6 +15,12 @@
 //   admin.All("/article/edit/:id<int>", editArticle);
 //   app.Listen(":8080");
 //
+// Requests the server refuses before any entry runs (a malformed head: 400, a body over the limit:
+// 413, a head over the limit: 431, too many connections: 503) are answered as plain text and the
+// connection is closed; they never reach the error handler. A method outside the nine below is
+// the 501 status error. An exception that escapes a handler and the error handler is answered
+// 500 "Internal Server Error" and closes that connection; serving goes on.
+//
 // Route patterns: literal segments, ":name" (any non-empty segment), ":name<int>" (an integer),
 // ":name<regex(expr)>" (a segment in which expr is found; write ^...$ to anchor it) and a final
 // "*" for the rest of the path (read as Param("*")).

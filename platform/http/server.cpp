@@ -127,7 +127,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_body_init_impl(boost::optional<std::uint64_t> const& length,
                          boost::beast::error_code&) override {
-    if (length) Access::RequestBody(c_).reserve(static_cast<std::size_t>(*length));
+    // Reserve what is announced only up to a point: a client may claim a large body and stall.
+    if (length) {
+      Access::RequestBody(c_).reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(*length, 256 * 1024)));
+    }
   }
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
     Access::RequestBody(c_).append(body.data(), body.size());

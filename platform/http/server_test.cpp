@@ -48,6 +48,10 @@ class ServerTest : public ::testing::Test {
       c.SendString(std::to_string(c.Body().size()));
       return {};
     });
+    app_->Get("/huge", [](Ctx& c) -> http::Result {
+      c.Send(std::string(64 * 1024 * 1024, 'h'));
+      return {};
+    });
     app_->Get("/throw", [](Ctx&) -> http::Result { throw std::runtime_error("handler crashed"); });
     auto port = app_->Start("127.0.0.1:0");
     ASSERT_TRUE(port.has_value()) << port.error().Message();
@@ -137,6 +141,14 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(a->body, "echo a");
   EXPECT_EQ(b->body, "echo b");
+  // a body ends where its length says, and the next request starts right after it
+  ASSERT_TRUE(c.Send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" +
+                     Get("/echo?v=after")));
+  auto posted = c.Read();
+  auto after = c.Read();
+  ASSERT_TRUE(posted.has_value() && after.has_value());
+  EXPECT_EQ(posted->body, "3");
+  EXPECT_EQ(after->body, "echo after");
 
   // the client's "Connection: close" and HTTP/1.0 without keep-alive end the connection
   const std::string closing[] = {
@@ -207,6 +219,21 @@ TEST_F(ServerTest, StalledBodyAndIdleConnectionsAreClosed) {
     Conn c(port_);
     EXPECT_TRUE(c.ClosedWithin(3s));
   }
+}
+
+TEST_F(ServerTest, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
+  Start(ShortTimeouts());
+  Conn c(port_);
+  ASSERT_TRUE(c.Send(Get("/huge")));
+  // the client reads nothing; the answer cannot fit the socket buffers
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(app_->Connections(), 1u);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = app_->Connections() == 0;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(ServerTest, ExceptionEscapingTheChainGives500AndServingGoesOn) {

@@ -158,10 +158,8 @@ TEST_F(StaticTest, APrefixIsTakenOffBeforeMapping) {
     std::string_view body;
   };
   const Case cases[] = {
-      {"/assets/site.css", 200, "body{}"},
-      {"/ASSETS/docs/", 200, "<h1>docs</h1>"},
-      {"/site.css", 404, "Not Found"},
-      {"/assets/../secret.txt", 404, "Not Found"},
+      {"/assets/site.css", 200, "body{}"},     {"/ASSETS/docs/", 200, "<h1>docs</h1>"},
+      {"/site.css", 404, "Not Found"},         {"/assets/../secret.txt", 404, "Not Found"},
       {"/assetsX/site.css", 404, "Not Found"},
   };
   for (const auto& tc : cases) {
