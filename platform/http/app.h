@@ -66,8 +66,9 @@ struct Settings {
   // How long a keep-alive connection may wait for its next request.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
 
-  // Threads running the handlers; 0 picks twice the processor count, at least 8. Handlers may
-  // block (on the database), so there are more threads than processors.
+  // Threads running the handlers; 0 picks the processor count plus 4, at least 8. Handlers may
+  // block (on the database), so there are more threads than processors; many more only add
+  // hand-offs between threads and lengthen the slowest answers.
   unsigned threads = 0;
 };
 

@@ -373,7 +373,7 @@ std::expected<std::uint16_t, errors::Error> Server::Start(std::string_view addr)
 
   asio::co_spawn(acceptor_strand_, AcceptLoop(), asio::detached);
   unsigned n = settings_.threads;
-  if (n == 0) n = std::max(8u, 2 * std::max(1u, std::thread::hardware_concurrency()));
+  if (n == 0) n = std::max(8u, std::thread::hardware_concurrency() + 4);
   {
     std::lock_guard lock(mu_);
     started_ = true;
