@@ -3,12 +3,19 @@
 option(QB_WERROR "Treat warnings as errors" OFF)
 set(QB_SANITIZE "" CACHE STRING "Sanitizers: address (ASan+UBSan) or thread (TSan)")
 option(QB_FUZZ "Build libFuzzer targets (clang only)" OFF)
+option(QB_BENCH "Build the benchmarks" ON)
 
 add_library(qb_options INTERFACE)
 target_include_directories(qb_options INTERFACE ${CMAKE_SOURCE_DIR})
 target_compile_options(qb_options INTERFACE -Wall -Wextra)
 if(QB_WERROR)
   target_compile_options(qb_options INTERFACE -Werror)
+endif()
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 offers <expected> only when __cpp_concepts >= 202002L; clang 16 implements
+  # what it needs but still reports 201907L.
+  add_compile_options(-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined)
 endif()
 
 if(QB_SANITIZE STREQUAL "address")
@@ -20,8 +27,23 @@ elseif(QB_SANITIZE STREQUAL "thread")
 elseif(NOT QB_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QB_SANITIZE must be empty, address or thread")
 endif()
+if(QB_FUZZ)
+  # Every library the fuzz targets link gets the fuzzer's coverage hooks and ASan+UBSan.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 find_package(Threads REQUIRED)
+
+# qb_sanitizer_false_positive(<warning> <files>...): g++ 12 reports false positives of
+# -W<warning> in these files of the calling directory once sanitizers instrument them; the
+# plain build still treats the warning as an error there.
+function(qb_sanitizer_false_positive warning)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QB_SANITIZE STREQUAL "")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
+  endif()
+endfunction()
 
 # qb_library(name SOURCES ... DEPS ...): a static library of the tree. Without SOURCES it is a
 # header-only interface library.

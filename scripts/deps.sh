@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libmariadb-dev nlohmann-json3-dev libfmt-dev libssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # sanitizer and fuzzing builds
-  clang-14 libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   # running: private database server, tools the scripts use
   mariadb-server mariadb-client openssl procps iproute2 psmisc
   # tests: SMTP server, browser, load balancer; benchmarks: load generator and reference server

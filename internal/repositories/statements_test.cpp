@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 // GCC 12 reports copies of std::variant arguments in the table below as maybe-uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <functional>
 

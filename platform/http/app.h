@@ -184,6 +184,12 @@ class App : public Router {
   // Connections open right now.
   [[nodiscard]] std::size_t Connections() const;
 
+  // Answers the bytes a client sent on one connection as the server would, without the network:
+  // the same parser, limits, chain and serialisation. Returns the bytes written back, up to the
+  // response that closes the connection or the end of raw; a request left incomplete gets no
+  // answer. Registrations must be complete; safe alongside a running server.
+  [[nodiscard]] std::string Exchange(std::string_view raw, std::string_view ip = "127.0.0.1") const;
+
  private:
   std::unique_ptr<detail::Server> server_;
 };

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -269,6 +270,114 @@ std::string PlainResponse(int status) {
   out += "\r\nConnection: close\r\n\r\n";
   out += reason;
   return out;
+}
+
+// ---- one request, shared by the server and Exchange ----
+
+constexpr int kRequestDone = -2;
+
+void StartRequest(State& st, const Table& table, const Settings& settings, std::string_view ip) {
+  Ctx& c = st.ctx;
+  Access::Reset(c, &table);
+  Access::IP(c) = ip;
+  RequestParser& parser = st.parser.emplace(c);
+  parser.header_limit(static_cast<std::uint32_t>(st.cap));
+  parser.body_limit(settings.body_limit);
+  parser.eager(true);
+}
+
+// Parses the bytes st holds and makes room for more. Returns kRequestDone once the request is
+// complete, 0 when more bytes are needed, else the status to answer before closing.
+int ParseBuffered(State& st) {
+  RequestParser& parser = *st.parser;
+  if (st.end > st.begin) {
+    boost::beast::error_code pec;
+    const std::size_t used =
+        parser.put(asio::buffer(st.buf.get() + st.begin, st.end - st.begin), pec);
+    st.begin += used;
+    if (pec == bhttp::error::header_limit) return 431;
+    if (pec == bhttp::error::body_limit) return 413;
+    if (pec && pec != bhttp::error::need_more) return 400;
+    if (parser.is_done()) return kRequestDone;
+  }
+  if (st.begin == st.end) {
+    st.begin = st.end = 0;
+  } else if (st.begin > 0) {
+    std::memmove(st.buf.get(), st.buf.get() + st.begin, st.end - st.begin);
+    st.end -= st.begin;
+    st.begin = 0;
+  }
+  if (st.end == st.cap) return 431;  // a head that does not fit the buffer
+  return 0;
+}
+
+// What follows the response head: the body, then the file when one is set.
+struct Response {
+  std::string_view body;
+  int file = -1;
+  std::uint64_t file_size = 0;
+};
+
+// Runs the chain on the parsed request and serialises the response head into st.head. Returns
+// what to send after it; keep_alive tells whether the connection stays open.
+Response Respond(State& st, bool& keep_alive) {
+  Ctx& c = st.ctx;
+  keep_alive = st.parser->keep_alive();
+  const int version = st.parser->version;
+  Access::Prepare(c);
+  try {
+    Access::Run(c);
+  } catch (...) {
+    // Last resort for what escaped the chain: answer 500 and drop the connection.
+    c.ResetResponse();
+    c.Status(500);
+    c.SendString("Internal Server Error");
+    keep_alive = false;
+  }
+  const std::string_view body = Access::Body(c);
+  const int file = Access::FileFd(c);
+  const bool head_only = c.Method() == "HEAD" || c.StatusCode() == 304 || c.StatusCode() == 204 ||
+                         c.StatusCode() < 200;
+  SerializeHead(c, file >= 0 ? Access::FileSize(c) : body.size(), keep_alive, version, st.head);
+  if (head_only) return {};
+  return {body, file, file >= 0 ? Access::FileSize(c) : 0};
+}
+
+// Appends size bytes of the file fd from its start to out; false when it shrank or failed.
+bool AppendFile(int fd, std::uint64_t size, std::string& out) {
+  char buf[64 * 1024];
+  for (std::uint64_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd, buf, std::min<std::uint64_t>(sizeof buf, size - done),
+                              static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::string Exchange(const Table& table, std::string_view raw, std::string_view ip) {
+  State st(table.settings.header_limit);
+  std::string out;
+  for (;;) {
+    StartRequest(st, table, table.settings, ip);
+    int parsed = 0;
+    while ((parsed = ParseBuffered(st)) == 0) {
+      if (raw.empty()) return out;  // the client closed
+      const std::size_t n = std::min(raw.size(), st.cap - st.end);
+      std::memcpy(st.buf.get() + st.end, raw.data(), n);
+      raw.remove_prefix(n);
+      st.end += n;
+    }
+    if (parsed != kRequestDone) return out + PlainResponse(parsed);
+    bool keep_alive = false;
+    const Response res = Respond(st, keep_alive);
+    out += st.head;
+    out += res.body;
+    if (res.file >= 0 && !AppendFile(res.file, res.file_size, out)) return out;
+    if (!keep_alive) return out;
+  }
 }
 
 }  // namespace
@@ -583,52 +692,21 @@ asio::awaitable<void> Server::Serve(tcp::socket& sock, ConnNode& node) {
     if (!first) node.Expire(settings_.read_head_timeout);
     first = false;
 
-    Ctx& c = st->ctx;
-    Access::Reset(c, table_.get());
-    Access::IP(c) = ip;
-    RequestParser& parser = st->parser.emplace(c);
-    parser.header_limit(static_cast<std::uint32_t>(cap));
-    parser.body_limit(settings_.body_limit);
-    parser.eager(true);
+    StartRequest(*st, *table_, settings_, ip);
     bool in_body = false;
 
-    int fail = 0;  // status to answer before closing, or -1 to close silently
+    // kRequestDone, a status to answer before closing, or -1 to close silently.
+    int parsed = 0;
     for (;;) {
-      if (st->end > st->begin) {
-        boost::beast::error_code pec;
-        const std::size_t used =
-            parser.put(asio::buffer(st->buf.get() + st->begin, st->end - st->begin), pec);
-        st->begin += used;
-        if (pec == bhttp::error::need_more) {
-          pec = {};
-        } else if (pec == bhttp::error::header_limit) {
-          fail = 431;
-        } else if (pec == bhttp::error::body_limit) {
-          fail = 413;
-        } else if (pec) {
-          fail = 400;
+      parsed = ParseBuffered(*st);
+      if (parsed != 0) break;
+      if (st->parser->is_header_done() && !in_body) {
+        in_body = true;
+        node.Expire(settings_.read_body_timeout);
+        if (st->parser->expect_continue && st->parser->version >= 11) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          sock.write_some(asio::buffer(kContinue.data(), kContinue.size()), ec);
         }
-        if (fail != 0) break;
-        if (parser.is_done()) break;
-        if (parser.is_header_done() && !in_body) {
-          in_body = true;
-          node.Expire(settings_.read_body_timeout);
-          if (parser.expect_continue && parser.version >= 11) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            sock.write_some(asio::buffer(kContinue.data(), kContinue.size()), ec);
-          }
-        }
-      }
-      if (st->begin == st->end) {
-        st->begin = st->end = 0;
-      } else if (st->begin > 0) {
-        std::memmove(st->buf.get(), st->buf.get() + st->begin, st->end - st->begin);
-        st->end -= st->begin;
-        st->begin = 0;
-      }
-      if (st->end == st->cap) {
-        fail = 431;  // a head that does not fit the buffer
-        break;
       }
       const std::size_t n =
           sock.read_some(asio::buffer(st->buf.get() + st->end, st->cap - st->end), ec);
@@ -639,41 +717,25 @@ asio::awaitable<void> Server::Serve(tcp::socket& sock, ConnNode& node) {
       }
       if (ec) {
         // The client closed (or the deadline shut the socket).
-        fail = -1;
+        parsed = -1;
         break;
       }
       st->end += n;
     }
-    if (fail != 0) {
-      if (fail > 0) {
-        const std::string resp = PlainResponse(fail);
-        if (co_await WriteAll(sock, node, resp, {})) co_await LingeringClose(sock, node);
-      }
+    if (parsed > 0) {
+      const std::string resp = PlainResponse(parsed);
+      if (co_await WriteAll(sock, node, resp, {})) co_await LingeringClose(sock, node);
       co_return;
     }
+    if (parsed != kRequestDone) co_return;
 
     node.NoDeadline();
-    bool keep_alive = parser.keep_alive();
-    const int version = parser.version;
-    Access::Prepare(c);
-    try {
-      Access::Run(c);
-    } catch (...) {
-      // Last resort for what escaped the chain: answer 500 and drop the connection.
-      c.ResetResponse();
-      c.Status(500);
-      c.SendString("Internal Server Error");
-      keep_alive = false;
-    }
-    const std::string_view body = Access::Body(c);
-    const int file = Access::FileFd(c);
-    const bool head_only = c.Method() == "HEAD" || c.StatusCode() == 304 || c.StatusCode() == 204 ||
-                           c.StatusCode() < 200;
-    SerializeHead(c, file >= 0 ? Access::FileSize(c) : body.size(), keep_alive, version, st->head);
-    if (!co_await WriteAll(sock, node, st->head, head_only ? std::string_view() : body)) {
+    bool keep_alive = false;
+    const Response res = Respond(*st, keep_alive);
+    if (!co_await WriteAll(sock, node, st->head, res.body)) {
       co_return;
     }
-    if (file >= 0 && !head_only && !co_await SendFile(sock, node, file, Access::FileSize(c))) {
+    if (res.file >= 0 && !co_await SendFile(sock, node, res.file, res.file_size)) {
       co_return;
     }
     if (!keep_alive) {
@@ -719,5 +781,9 @@ void App::Shutdown() {
 }
 
 std::size_t App::Connections() const { return server_ ? server_->Connections() : 0; }
+
+std::string App::Exchange(std::string_view raw, std::string_view ip) const {
+  return detail::Exchange(*table_, raw, ip);
+}
 
 }  // namespace http

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/smtpc/conn.h"
+#include "platform/smtpc/reply.h"
 
 namespace smtpc {
 
@@ -13,12 +14,9 @@ namespace {
 
 using detail::Conn;
 using detail::Deadline;
+using detail::Reply;
+using detail::Unbase64;
 using Clock = std::chrono::steady_clock;
-
-struct Reply {
-  int code = 0;
-  std::string text;  // the lines' texts joined by "\n"
-};
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -26,25 +24,6 @@ std::string Base64(std::string_view in) {
                                 reinterpret_cast<const unsigned char*>(in.data()),
                                 static_cast<int>(in.size()));
   out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::expected<std::string, errors::Error> Unbase64(std::string_view in) {
-  auto bad = [] { return std::unexpected(errors::New("illegal base64 data in server challenge")); };
-  if (in.size() % 4 != 0) return bad();
-  std::string out(3 * in.size() / 4, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  if (n < 0) return bad();
-  // EVP_DecodeBlock counts padding as data.
-  std::size_t size = static_cast<std::size_t>(n);
-  if (in.ends_with("==")) {
-    size -= 2;
-  } else if (in.ends_with("=")) {
-    size -= 1;
-  }
-  out.resize(size);
   return out;
 }
 
@@ -79,35 +58,14 @@ class Session {
   // the first two, one digit the first; 0 takes any.
   std::expected<Reply, errors::Error> Read(int expect) {
     Reply reply;
-    bool first = true;
-    for (;;) {
+    for (bool last = false; !last;) {
       auto line = conn_.ReadLine(Next());
       if (!line) return std::unexpected(line.error());
-      const std::string& l = *line;
-      if (l.size() < 3 ||
-          !std::all_of(l.begin(), l.begin() + 3, [](char ch) { return ch >= '0' && ch <= '9'; }) ||
-          (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
-        return std::unexpected(errors::New("short or malformed response: " + l));
-      }
-      const int code = std::stoi(l.substr(0, 3));
-      if (!first && code != reply.code) {
-        return std::unexpected(errors::New("inconsistent codes in response: " + l));
-      }
-      if (!first) reply.text += '\n';
-      reply.code = code;
-      reply.text += l.size() > 4 ? l.substr(4) : "";
-      first = false;
-      if (l.size() == 3 || l[3] == ' ') break;
+      auto added = detail::AddReplyLine(reply, *line);
+      if (!added) return std::unexpected(added.error());
+      last = *added;
     }
-    const int c = reply.code;
-    const bool mismatch = (expect >= 1 && expect < 10 && c / 100 != expect) ||
-                          (expect >= 10 && expect < 100 && c / 10 != expect) ||
-                          (expect >= 100 && c != expect);
-    if (mismatch) {
-      char code[8];
-      std::snprintf(code, sizeof code, "%03d ", c);
-      return std::unexpected(errors::New(code + reply.text));
-    }
+    if (auto ok = detail::CheckCode(reply, expect); !ok) return std::unexpected(ok.error());
     return reply;
   }
 
@@ -128,32 +86,8 @@ class Session {
   std::expected<void, errors::Error> Ehlo() {
     auto r = Cmd(250, "EHLO localhost");
     if (!r) return std::unexpected(r.error());
-    std::map<std::string, std::string> ext;
-    std::string_view text = r->text;
-    bool first = true;
-    while (!text.empty() || first) {
-      const auto nl = text.find('\n');
-      const std::string_view line = text.substr(0, nl);
-      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-      if (!first) {
-        const auto sp = line.find(' ');
-        std::string key(line.substr(0, sp));
-        for (char& ch : key) {
-          if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-        }
-        ext[key] = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
-      }
-      first = false;
-    }
-    auth_.clear();
-    if (const auto a = ext.find("AUTH"); a != ext.end()) {
-      std::string_view mechs = a->second;
-      while (!mechs.empty()) {
-        const auto sp = mechs.find(' ');
-        auth_.emplace_back(mechs.substr(0, sp));
-        mechs = sp == std::string_view::npos ? std::string_view() : mechs.substr(sp + 1);
-      }
-    }
+    auto ext = detail::Extensions(r->text);
+    auth_ = detail::AuthMechanisms(ext);
     ext_ = std::move(ext);
     return {};
   }

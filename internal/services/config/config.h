@@ -74,6 +74,9 @@ class Service {
     std::string_view key;
     T Service::*member;
   };
+  // Spelled out for clang 16, which does not deduce aggregate templates.
+  template <class T>
+  Field(std::string_view, T Service::*) -> Field<T>;
   // Key -> field, in field order.
   static constexpr auto Fields() {
     return std::tuple{
