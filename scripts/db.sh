@@ -115,6 +115,9 @@ start() {
   if server_running "$dir"; then
     return 0
   fi
+  # A temporary directory of its own: servers bootstrapping at once in a shared /tmp crash now
+  # and then (Aria temporary tables of the system-table scripts).
+  mkdir -p "$dir/tmp"
   local fresh=0
   # A temporary directory of its own: servers started side by side never meet in /tmp.
   mkdir -p "$dir/tmp"

@@ -38,6 +38,10 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+// References may expand to at most this many bytes in a whole file, so that a few lines that
+// each double an earlier value cannot exhaust memory.
+constexpr std::size_t kMaxExpansion = 1024 * 1024;
+
 class Parser {
  public:
   Parser(std::string_view text, const Lookup& env) : text_(text), env_(env) {
@@ -121,6 +125,11 @@ class Parser {
       value = Unquoted(raw);
       pos_ = AfterBreak(eol);
     }
+    if (overflow_) {
+      return std::unexpected(KeyError(keyLine, key,
+                                      strfmt::Format("references expand to more than %d bytes",
+                                                     static_cast<int>(kMaxExpansion))));
+    }
     tail = TrimBlanks(tail);
     if (!tail.empty() && tail.front() != '#') {
       return std::unexpected(KeyError(line_, key, "unexpected text after the closing quote"));
@@ -189,10 +198,17 @@ class Parser {
       return j + 1;
     }
     if (braced) ++k;
-    if (auto v = env_(name)) {
-      out += *v;
-    } else if (auto it = values_.find(name); it != values_.end()) {
-      out += it->second;
+    std::optional<std::string> v = env_(name);
+    if (!v) {
+      if (auto it = values_.find(name); it != values_.end()) v = it->second;
+    }
+    if (v) {
+      if (v->size() > kMaxExpansion - expanded_) {
+        overflow_ = true;
+      } else {
+        expanded_ += v->size();
+        out += *v;
+      }
     }
     return k;
   }
@@ -202,6 +218,8 @@ class Parser {
   std::size_t pos_ = 0;
   int line_ = 0;
   Values values_;
+  std::size_t expanded_ = 0;  // bytes added by references so far
+  bool overflow_ = false;     // expanded_ would have passed kMaxExpansion
 };
 
 std::optional<int> DigitValue(char c) {

@@ -10,7 +10,9 @@
 // trimmed. 'single quotes' are literal. "double quotes" may span lines and know \n and \r; a
 // backslash before any other character but "$" is dropped. In unquoted and double-quoted values
 // $NAME and ${NAME} (NAME of A-Z, 0-9, "_") expand to the environment variable, else to an earlier
-// key of the file, else to nothing; "\$" is a literal dollar sign. A later line wins.
+// key of the file, else to nothing; "\$" is a literal dollar sign. References may add at most
+// 1 MiB to a whole file: more is an error, not a file that doubles a value on every line until
+// memory runs out. A later line wins.
 //
 // Errors name the line and, once it is known, the key, but never quote the line or its value:
 // settings files hold passwords.

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/strfmt/strfmt.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -94,6 +96,15 @@ TEST(EnvfileParse, ErrorsNameLineAndKeyButNeverTheValue) {
       {"A=1\nDB PASSWORD=hunter2", "line 2: expected KEY=VALUE or KEY: VALUE"},
       {"=hunter2", "line 1: expected KEY=VALUE or KEY: VALUE"},
       {"A:hunter2", "line 1: expected KEY=VALUE or KEY: VALUE"},
+      // Each line doubles the one before: over 100 MiB by the last line, unless bounded.
+      {[] {
+         std::string t = "K0=hunter2hunter2hunter2hunter2\n";
+         for (int i = 1; i <= 22; ++i) {
+           t += strfmt::Format("K%d=${K%d}$K%d\n", i, i - 1, i - 1);
+         }
+         return t;
+       }(),
+       "line 16: key K15: references expand to more than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     const auto got = envfile::Parse(c.text, kEnv);
