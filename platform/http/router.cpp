@@ -1,6 +1,8 @@
 // GCC 12 reports a false maybe-uninitialized inside std::regex's std::function members when
 // sanitizers are on; the warning lands in the library headers, so it is silenced for this file.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <charconv>
 #include <cstddef>
