@@ -689,7 +689,11 @@ asio::awaitable<void> Server::Serve(tcp::socket& sock, ConnNode& node) {
       if (wec) co_return;
       st = AcquireState(cap);
     }
-    if (!first) node.Expire(settings_.read_head_timeout);
+    // The head deadline runs from the request's first byte: from here when pipelined bytes are
+    // waiting, else from the first read that brings any (a wake-up with nothing to read keeps
+    // the idle deadline).
+    bool head_started = first || st->end > st->begin;
+    if (!first && head_started) node.Expire(settings_.read_head_timeout);
     first = false;
 
     StartRequest(*st, *table_, settings_, ip);
@@ -721,6 +725,10 @@ asio::awaitable<void> Server::Serve(tcp::socket& sock, ConnNode& node) {
         break;
       }
       st->end += n;
+      if (!head_started && n > 0) {
+        head_started = true;
+        node.Expire(settings_.read_head_timeout);
+      }
     }
     if (parsed > 0) {
       const std::string resp = PlainResponse(parsed);
