@@ -158,6 +158,9 @@ struct State {
   std::unique_ptr<char[]> buf;
   std::size_t cap;
   std::size_t begin = 0, end = 0;  // unparsed bytes
+  // Head bytes the parser has taken so far. It takes whole fields as they come and checks its
+  // limit against what it is given, so the limit left for the rest is set before each call.
+  std::size_t head_used = 0;
   Ctx ctx;
   std::string head;
   std::optional<RequestParser> parser;
@@ -281,6 +284,7 @@ void StartRequest(State& st, const Table& table, const Settings& settings, std::
   Access::Reset(c, &table);
   Access::IP(c) = ip;
   RequestParser& parser = st.parser.emplace(c);
+  st.head_used = 0;
   parser.header_limit(static_cast<std::uint32_t>(st.cap));
   parser.body_limit(settings.body_limit);
   parser.eager(true);
@@ -291,10 +295,18 @@ void StartRequest(State& st, const Table& table, const Settings& settings, std::
 int ParseBuffered(State& st) {
   RequestParser& parser = *st.parser;
   if (st.end > st.begin) {
+    const bool in_head = !parser.is_header_done();
+    if (in_head) parser.header_limit(static_cast<std::uint32_t>(st.cap - st.head_used));
     boost::beast::error_code pec;
     const std::size_t used =
         parser.put(asio::buffer(st.buf.get() + st.begin, st.end - st.begin), pec);
     st.begin += used;
+    if (in_head && !parser.is_header_done()) {
+      st.head_used += used;
+      // Asking for more while holding what the limit leaves: the head does not end in it.
+      const std::size_t left = st.cap - std::min(st.cap, st.head_used);
+      if (pec == bhttp::error::need_more && st.end - st.begin >= left) return 431;
+    }
     if (pec == bhttp::error::header_limit) return 431;
     if (pec == bhttp::error::body_limit) return 413;
     if (pec && pec != bhttp::error::need_more) return 400;

@@ -75,6 +75,12 @@ TEST_F(ServerTest, BodyAndHeadLimits) {
   };
   const std::string big_header(5000, 'a');
   const std::string fitting_header(3900, 'a');
+  // Fields the parser takes one by one: the limit holds for the head as a whole.
+  const auto fields = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "X-A: b\r\n";
+    return out;
+  };
   const Case cases[] = {
       {"declared body over 4 MiB",
        "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 4194305\r\n\r\n", 413,
@@ -95,6 +101,11 @@ TEST_F(ServerTest, BodyAndHeadLimits) {
        431, "Request Header Fields Too Large"},
       {"head that fits", "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + fitting_header + "\r\n\r\n",
        200, "echo "},
+      {"head of many short fields over 4096 bytes",
+       "GET /echo HTTP/1.1\r\nHost: t\r\n" + fields(600) + "\r\n", 431,
+       "Request Header Fields Too Large"},
+      {"head of many short fields that fits",
+       "GET /echo HTTP/1.1\r\nHost: t\r\n" + fields(400) + "\r\n", 200, "echo "},
       {"garbage", "HELLO\r\n\r\n", 400, "Bad Request"},
       {"conflicting lengths",
        "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
@@ -120,6 +131,18 @@ TEST_F(ServerTest, BodyAndHeadLimits) {
       EXPECT_TRUE(c.ClosedWithin(2s));
     }
   }
+  // A head of short fields whose first 4096 bytes arrive alone and end inside a field: the
+  // parser has taken all but that field's start by the time the rest comes.
+  std::string head = "GET /echo HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < 600; ++i) head += "X-AB: b\r\n";
+  head += "\r\n";
+  Conn c(port_);
+  c.Send(std::string_view(head).substr(0, 4096));
+  std::this_thread::sleep_for(100ms);
+  c.Send(std::string_view(head).substr(4096));
+  auto r = c.Read();
+  ASSERT_TRUE(r.has_value()) << "no answer to a head over the limit";
+  EXPECT_EQ(r->status, 431);
 }
 
 TEST_F(ServerTest, KeepAliveAndPipelining) {
