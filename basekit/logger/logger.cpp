@@ -45,7 +45,9 @@ class FdWriter final : public Writer {
 
 }  // namespace
 
-// One JSON sink: a minimum level and a writer whose writes it serialises.
+// One JSON sink: a minimum level and a writer whose writes it serialises. A capped sink (the
+// mail sink) only counts under its lock and writes outside it: every mail is a conversation of
+// its own, and a mail server that never answers must hold up no caller but the one mailing.
 class Sink {
  public:
   Sink(Level level, std::shared_ptr<Writer> writer, std::optional<SendCap> cap = std::nullopt)
@@ -55,9 +57,12 @@ class Sink {
 
   void Handle(Level level, std::string_view msg, std::span<const Attr> attrs,
               std::span<const Attr> ctxAttrs) {
-    std::lock_guard lock(mu_);
-    if (cap_ && !cap_->Allow(SendCap::Clock::now())) return;
     const std::string line = FormatRecord(Now(), level, msg, attrs, ctxAttrs);
+    std::unique_lock lock(mu_);
+    if (cap_) {
+      if (!cap_->Allow(SendCap::Clock::now())) return;
+      lock.unlock();
+    }
     (void)writer_->Write(line);  // a failing sink must not fail the caller
   }
 

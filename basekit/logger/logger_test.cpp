@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -270,6 +272,38 @@ TEST(LoggerTest, MailStormIsCappedWhileStandardOutputGetsEveryRecord) {
   for (int i = 0; i < 25; ++i) l.Log(ctx::Background(), LevelError, "db down");
   EXPECT_THAT(f.out->Records(), SizeIs(25));
   EXPECT_THAT(f.mailer->Mails(), SizeIs(kMailsPerWindow));
+}
+
+TEST(LoggerTest, SlowMailHoldsUpOnlyItsOwnCaller) {
+  // A mail server that takes its time: each Send waits until every caller is sending at once
+  // (or gives up after a while). Mails sent one after the other never all meet.
+  struct Meeting final : SMTPClient {
+    std::mutex mu;
+    std::condition_variable cv;
+    int sending = 0, most = 0;
+    std::expected<void, errors::Error> Send(const std::string&, const std::string&,
+                                            const std::string&, bool) override {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++sending);
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(5), [this] { return most >= 4; });
+      --sending;
+      return {};
+    }
+  };
+  Fixture f;
+  auto mailer = std::make_shared<Meeting>();
+  ConfigOptions o = f.StdoutInfoMailError();
+  o.Add(WithSMTPClient(mailer));
+  Logger l(NewConfig(o), f.out);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&l] { l.Log(ctx::Background(), LevelError, "db down"); });
+    }
+  }
+  EXPECT_EQ(mailer->most, 4);
+  EXPECT_THAT(f.out->Records(), SizeIs(4));
 }
 
 TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
