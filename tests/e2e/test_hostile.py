@@ -1,0 +1,285 @@
+"""Hostile input against the real binary, signed in where it matters, on a database of the test's
+own: each case asserts the exact safe outcome (the status, what is stored, what is shown)."""
+
+import hashlib
+import hmac
+import json
+import time
+import unittest
+import urllib.parse
+
+import harness
+import test_admin
+import test_content
+
+FORM = test_admin.FORM
+token, b64 = test_admin.token, test_admin.b64
+
+# Every byte that matters to HTML, attributes, URLs and SQL in one value.
+XSS = "\"'><script>alert(1)</script><img src=x onerror=alert(2)>&amp;"
+SQL = "x' OR '1'='1'; DROP TABLE article; -- \\' \" ` %_ ;"
+
+
+def escaped(text):
+    """text as the templates write it (html/template style entities)."""
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&#34;").replace("'", "&#39;"))
+
+
+class Traversal(unittest.TestCase):
+    FILES = {"index.html": "<p>home</p>", "docs/a.txt": "doc"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = harness.Server({}, static_files=cls.FILES).start()
+        # A file next to the web directory that no request may reach.
+        with open(f"{cls.srv.root}/secret.txt", "w") as f:
+            f.write("TOP-SECRET")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def test_encoded_and_overlong_dots_slashes_and_nul_never_leave_the_web_directory(self):
+        paths = [
+            "/docs/%2e%2e/%2e%2e/secret.txt", "/docs/%2e%2e%5c%2e%2e%5csecret.txt",
+            "/%252e%252e%252fsecret.txt", "/docs/..%252f..%252fsecret.txt",
+            "/%c0%ae%c0%ae/secret.txt", "/%c0%ae%c0%ae%c0%afsecret.txt",
+            "/%e0%80%ae%e0%80%ae/secret.txt", "/docs/%c0%af..%c0%af..%c0%afsecret.txt",
+            "/%c1%9c..%c1%9csecret.txt", "/docs/..%00/../secret.txt", "/docs/a.txt%00.html",
+            "/docs\\..\\..\\secret.txt", "/.%2e/secret.txt", "/docs/.%2e/.%2e/secret.txt",
+            "/docs/...//secret.txt", "/docs//..//..//secret.txt", "/%2fsecret.txt",
+        ]
+        for path in paths:
+            with self.subTest(path=path):
+                raw = self.srv.raw(f"GET {path} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+                                   .encode())
+                self.assertNotIn(b"TOP-SECRET", raw)
+                r = harness.parse_raw(raw)
+                self.assertIsNotNone(r, raw)
+                self.assertEqual(r.status, 404, raw[:200])
+        # The files inside are still served.
+        self.assertEqual(self.srv.request("GET", "/docs/a.txt").body, b"doc")
+
+
+class Tokens(test_admin.AdminTest):
+    def test_forged_tokens_on_admin_paths_are_redirected(self):
+        now = int(time.time())
+        good = {"exp": now + 600, "name": test_admin.AUTHOR}
+        head = b64(json.dumps({"alg": "RS256", "typ": "JWT"}).encode())
+        body = b64(json.dumps(good).encode())
+        # The key used as an RSA public key, HMAC-signed: the classic algorithm confusion.
+        rs256 = f"{head}.{body}." + b64(hmac.new(test_admin.SECRET.encode(),
+                                                 f"{head}.{body}".encode(),
+                                                 hashlib.sha256).digest())
+        valid = token(good)
+        cases = {
+            "RS256 with the key as public key": rs256,
+            "HS512 signed with the key": self.hs512(good),
+            "signature cut short": valid[:-3],
+            "no signature": valid.rsplit(".", 1)[0],
+            "header only": valid.split(".", 1)[0],
+            "payload padded out": valid.replace(".", "." + "A" * 3000, 1),
+            "claims of 1500 bytes, wrong key": token({**good, "pad": "x" * 1500}, key="wrong"),
+            "signature of another token": valid.rsplit(".", 1)[0] + "." +
+            token({"exp": now + 600, "name": "x"}).rsplit(".", 1)[1],
+            "claims with a wrong key": token(good, key=test_admin.SECRET + "x"),
+            "expired": token({"exp": now - 1, "name": test_admin.AUTHOR}),
+            "not yet valid": token({**good, "nbf": now + 3600}),
+            "exp as text": token({"exp": str(now + 600), "name": test_admin.AUTHOR}),
+        }
+        for path in ("/admin", "/admin/article/edit/1", "/admin/tag/add"):
+            for name, t in cases.items():
+                with self.subTest(path=path, case=name):
+                    r = self.srv.request("GET", path, {"Cookie": "token=" + t})
+                    self.assert_redirected(r, name)
+        # A token so large the head does not fit is refused before any check.
+        r = self.srv.request("GET", "/admin", {"Cookie": "token=" + valid + "A" * 5000})
+        self.assertEqual(r.status, 431)
+        self.assertEqual(self.srv.request("GET", "/admin", {"Cookie": "token=" + valid}).status,
+                         200)
+
+    @staticmethod
+    def hs512(claims):
+        head = b64(json.dumps({"alg": "HS512", "typ": "JWT"}).encode())
+        body = b64(json.dumps(claims).encode())
+        mac = hmac.new(test_admin.SECRET.encode(), f"{head}.{body}".encode(), hashlib.sha512)
+        return f"{head}.{body}.{b64(mac.digest())}"
+
+
+class Forms(test_content.ContentTest):
+    def test_markup_in_every_admin_field_is_echoed_escaped(self):
+        # A missing text keeps the add form on screen with what was posted.
+        fields = dict(test_content.article_fields(url=XSS, title=XSS, text=""))
+        fields.update(image=XSS, preview_text=XSS, meta_keywords=XSS, meta_description=XSS)
+        r = self.post("/admin/article/add", list(fields.items()))
+        self.assertEqual(r.status, 200)
+        self.assertNotIn("<script>alert(1)", r.text)
+        self.assertNotIn("<img src=x", r.text)
+        self.assertGreaterEqual(r.text.count("&lt;script&gt;alert(1)&lt;/script&gt;"), 6, r.text)
+        r = self.post("/admin/tag/add", [("tag", XSS), ("url", "")])
+        self.assertEqual(r.status, 200)
+        self.assertNotIn("<script>alert(1)", r.text)
+        self.assertIn("&lt;script&gt;alert(1)&lt;/script&gt;", r.text)
+        self.assertEqual(self.content(), self.content_before)
+
+    def setUp(self):
+        super().setUp()
+        self.content_before = self.content()
+
+    def test_sql_and_markup_are_stored_and_shown_as_text(self):
+        for name, value in (("sql", SQL), ("markup", XSS)):
+            with self.subTest(name):
+                self.db.sql(test_content.FIXTURE)
+                r = self.post("/admin/tag/add", [("tag", value), ("url", "hostile-tag")])
+                self.assert_redirect(r, "/admin/tag")
+                tag_id = int(self.db.sql("SELECT id FROM tag WHERE url = 'hostile-tag'"))
+                fields = test_content.article_fields(
+                    url="hostile", title=value, text="<p>body</p>", tags=[tag_id],
+                    is_active="on", image=value, preview_text=value, meta_keywords=value,
+                    meta_description=value)
+                r = self.post("/admin/article/edit/1", fields)
+                self.assert_redirect(r, "/admin")
+                stored = self.db.sql("SELECT title, image, preview_text, meta_keywords, meta_desc "
+                                     "FROM article WHERE id = 1").split("\t")
+                self.assertEqual(stored, [value.replace("\\", "\\\\")] * 5)
+                self.assertEqual(self.db.sql("SELECT COUNT(*) FROM article"), "3")
+                self.assertEqual(self.links(1), [tag_id])
+                for path in ("/article/hostile", "/tag/hostile-tag", "/"):
+                    page = self.srv.request("GET", path).text
+                    self.assertIn(escaped(value), page, path)
+                    self.assertNotIn("<script>alert(1)", page, path)
+
+    def test_sql_in_slugs_is_a_plain_not_found(self):
+        before = self.content()
+        for path in ("/article/x'%20OR%20'1'='1", "/tag/x';DROP%20TABLE%20tag;--",
+                     "/en/article/first'--", "/article/%25", "/tag/_", "/article/first%27"):
+            with self.subTest(path=path):
+                self.assertEqual(self.srv.request("GET", path).status, 404)
+        for path in ("/admin/article/edit/1%20OR%201=1", "/admin/tag/edit/1;DELETE",
+                     "/admin/article/delete/1'--"):
+            with self.subTest(path=path):
+                self.assertEqual(self.get(path).status, 404)
+        self.assertEqual(self.content(), before)
+
+    def test_url_slug_of_sql_is_served_at_its_own_encoded_path(self):
+        fields = test_content.article_fields(url=SQL, title="Со слагом", is_active="on")
+        self.assert_redirect(self.post("/admin/article/edit/1", fields), "/admin")
+        self.assertEqual(self.db.sql("SELECT url FROM article WHERE id = 1"),
+                         SQL.replace("\\", "\\\\"))
+        r = self.srv.request("GET", "/article/" + urllib.parse.quote(SQL, safe=""))
+        self.assertEqual(r.status, 200)
+        self.assertIn("Со слагом", r.text)
+
+
+class Bodies(test_content.ContentTest):
+    def raw(self, head, body=b""):
+        cookie = self.cookie["Cookie"]
+        data = head.replace(b"{cookie}", cookie.encode()) + body
+        return harness.parse_raw(self.srv.raw(data))
+
+    def test_malformed_heads_are_refused_and_serving_goes_on(self):
+        cases = [
+            (b"GET\r\n\r\n", 400),
+            (b"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400),
+            (b"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", 400),
+            (b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+             400),
+            (b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400),
+            (b"GET / HTTP/1.1\r\nHost: t\r\nBad Header: x\r\n\r\n", 400),
+            (b"GET / HTTP/1.1\r\nHost: t\r\nX: a\rb\r\n\r\n", 400),
+            (b"GET /\x00 HTTP/1.1\r\nHost: t\r\n\r\n", 400),
+            (b"GET / HTTP/1.1\r\nHost: t\r\n" + b"X-A: b\r\n" * 600 + b"\r\n", 431),
+        ]
+        for request, status in cases:
+            with self.subTest(request=request[:60]):
+                r = harness.parse_raw(self.srv.raw(request))
+                self.assertIsNotNone(r)
+                self.assertEqual(r.status, status)
+        self.assertEqual(self.srv.request("GET", "/").status, 200)
+
+    def test_malformed_form_bodies_store_nothing(self):
+        head = ("POST /admin/article/edit/1 HTTP/1.1\r\nHost: t\r\nCookie: {cookie}\r\n"
+                "Connection: close\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n")
+        part = b'--B\r\nContent-Disposition: form-data; name="title"\r\n\r\nx\r\n'
+        # Bodies that do not decode are the error page; parts without a name and undecodable
+        # escapes give no field, so the form comes back with its complaints.
+        form_page = 'name="action" value="save"'
+        cases = [
+            ("multipart/form-data", part + b"--B--\r\n", 400),  # no boundary
+            ("multipart/form-data; boundary=B", part, 400),  # never closed
+            ("multipart/form-data; boundary=B", b"garbage without any boundary", 400),
+            ("multipart/form-data; boundary=" + "B" * 71, part + b"--B--\r\n", 400),
+            ("multipart/form-data; boundary=B",
+             b'--B\r\nContent-Disposition: form-data\r\n\r\nno name\r\n--B--\r\n', 200),
+            ("multipart/form-data; boundary=B", b"--B\r\n\r\n\r\n--B--\r\n", 200),
+            ("application/x-www-form-urlencoded", b"title=%zz&url=%&text=%e2%82", 200),
+            ("application/json", b'{"title": "x"}', 422),
+        ]
+        before = self.content()
+        for ctype, body, status in cases:
+            with self.subTest(ctype=ctype, body=body[:40]):
+                r = self.raw((head % (ctype, len(body))).encode(), body)
+                self.assertIsNotNone(r)
+                self.assertEqual(r.status, status)
+                self.assertEqual(form_page in r.text, status == 200)
+                self.assertEqual(self.content(), before)
+        self.assertEqual(self.srv.request("GET", "/").status, 200)
+
+    def test_cr_and_lf_never_reach_a_header(self):
+        cases = [
+            ("/admin/x%0d%0aSet-Cookie:%20evil=1", {}),
+            ("/admin/%0aLocation:%20http://evil.test/", {}),
+            ("/admin", {"Cookie": "token=a%0d%0aSet-Cookie: evil=1"}),
+            ("/admin/logout", {"Cookie": "token=x\tSet-Cookie: evil=1"}),
+        ]
+        for path, headers in cases:
+            with self.subTest(path=path, headers=headers):
+                r = self.srv.request("GET", path, headers)
+                self.assertEqual(r.status, 302)
+                location = r.header("Location")
+                self.assertEqual(location, "/admin/login")
+                for name, value in r.headers:
+                    self.assertNotIn("evil", name.lower() + value.lower())
+                self.assertNotIn("\r", location)
+
+    def test_near_4_mib_of_tag_fields_is_stored_in_one_piece_or_not_at_all(self):
+        self.db.sql("INSERT INTO tag (id, tag, url) SELECT seq, CONCAT('t', seq), "
+                    "CONCAT('t-', seq) FROM seq_10_to_3009")
+        base = urllib.parse.urlencode(
+            test_content.article_fields(title="Много тегов", is_active="on")).encode()
+
+        def post_tags(tags, pad_to):
+            body = base + b"".join(b"&tag=" + str(t).encode() for t in tags)
+            if pad_to:
+                body += b"&tag=1" * ((pad_to - len(body)) // 6)
+            r = self.srv.request("POST", "/admin/article/edit/1", {**FORM, **self.cookie},
+                                 body)
+            return r, len(body)
+
+        limit = 4 * 1024 * 1024
+        # Three thousand distinct tags and hundreds of thousands of repeats of one.
+        r, size = post_tags(range(10, 3010), limit - 64)
+        self.assertGreater(size, limit - 100)
+        self.assert_redirect(r, "/admin")
+        self.assertEqual(self.links(1), [1] + list(range(10, 3010)))
+        self.assertEqual(self.db.sql("SELECT title FROM article WHERE id = 1"), "Много тегов")
+
+        # One value among thousands that is no id: nothing of the save is kept.
+        self.db.sql(test_content.FIXTURE)
+        before = self.content()
+        r, _ = post_tags(list(range(10, 3010)) + ["abc"], limit - 64)
+        self.assertEqual(r.status, 500, r.text[:300])
+        self.assertEqual(self.content(), before)
+
+        # Past the limit: refused on the announced length, before any of it is read.
+        r = harness.parse_raw(self.srv.raw(
+            b"POST /admin/article/edit/1 HTTP/1.1\r\nHost: t\r\nCookie: " +
+            self.cookie["Cookie"].encode() + b"\r\nContent-Type: application/x-www-form-"
+            b"urlencoded\r\nContent-Length: %d\r\n\r\n" % (limit + 64) + base))
+        self.assertEqual(r.status, 413)
+        self.assertEqual(self.content(), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
