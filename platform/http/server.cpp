@@ -294,6 +294,11 @@ void StartRequest(State& st, const Table& table, const Settings& settings, std::
 // complete, 0 when more bytes are needed, else the status to answer before closing.
 int ParseBuffered(State& st) {
   RequestParser& parser = *st.parser;
+  // Empty lines before a request line are ignored, as clients may send one after a body.
+  while (!parser.got_some() && st.begin < st.end &&
+         (st.buf[st.begin] == '\r' || st.buf[st.begin] == '\n')) {
+    ++st.begin;
+  }
   if (st.end > st.begin) {
     const bool in_head = !parser.is_header_done();
     if (in_head) parser.header_limit(static_cast<std::uint32_t>(st.cap - st.head_used));

@@ -172,6 +172,13 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   ASSERT_TRUE(posted.has_value() && after.has_value());
   EXPECT_EQ(posted->body, "3");
   EXPECT_EQ(after->body, "echo after");
+  // an empty line between requests is no request of its own
+  ASSERT_TRUE(c.Send(Get("/echo?v=x") + "\r\n" + Get("/echo?v=y")));
+  auto x = c.Read();
+  auto y = c.Read();
+  ASSERT_TRUE(x.has_value() && y.has_value());
+  EXPECT_EQ(x->body, "echo x");
+  EXPECT_EQ(y->body, "echo y");
 
   // the client's "Connection: close" and HTTP/1.0 without keep-alive end the connection
   const std::string closing[] = {
