@@ -1,6 +1,7 @@
 // Renders an article page inside its layout, on one thread and on every core, and prints how
 // well the rate scales: all-cores rate / (cores x single-thread rate).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <string>
@@ -113,7 +114,13 @@ void BM_RenderArticle(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgThreads);
 }
 
-const int kCores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+// The processors this process may run on, so `taskset -c 0-3 render_bench` measures four cores.
+int UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+}
+const int kCores = UsableCores();
 
 BENCHMARK(BM_RenderArticle)->Threads(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RenderArticle)->Threads(kCores)->UseRealTime()->MinTime(1.0);
