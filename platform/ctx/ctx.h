@@ -23,7 +23,8 @@ class Context {
 
   template <class Key, class T>
   [[nodiscard]] Context With(T value) const {
-    return Context(std::make_shared<const Node>(Node{&typeid(Key), std::any(std::move(value)), node_}));
+    return Context(
+        std::make_shared<const Node>(Node{&typeid(Key), std::any(std::move(value)), node_}));
   }
 
   template <class Key, class T>
