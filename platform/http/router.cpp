@@ -55,12 +55,15 @@ std::uint16_t MethodBit(std::string_view m) {
 
 namespace {
 
+// A 64-bit integer with one optional sign.
 bool IsInt(std::string_view s) {
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
-  if (s.empty()) return false;
-  std::int64_t v = 0;
+  const bool negative = s.starts_with('-');
+  if (negative || s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return false;
+  std::uint64_t v = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size();
+  const std::uint64_t max = (std::uint64_t{1} << 63) - (negative ? 0 : 1);
+  return ec == std::errc() && p == s.data() + s.size() && v <= max;
 }
 
 std::string Lowered(std::string_view s) {

@@ -95,6 +95,13 @@ TEST_F(RouterTest, MatchesRoutesInOrder) {
       {"GET", "/item/-3", "", 200, "item|GET|id=-3"},
       {"GET", "/item/4x", "", 404, ""},
       {"GET", "/item/99999999999999999999", "", 404, ""},
+      {"GET", "/item/+5", "", 200, "item|GET|id=+5"},
+      {"GET", "/item/-9223372036854775808", "", 200, "item|GET|id=-9223372036854775808"},
+      {"GET", "/item/9223372036854775808", "", 404, ""},
+      // one sign at most
+      {"GET", "/item/--6", "", 404, ""},
+      {"GET", "/item/+-6", "", 404, ""},
+      {"GET", "/item/-", "", 404, ""},
       {"GET", "/files/css/site.css", "", 200, "rest|GET|*=css/site.css"},
       // HEAD is answered by GET routes, and the handler sees HEAD
       {"HEAD", "/tag/x", "", 200, "tag|HEAD|tag=x"},
