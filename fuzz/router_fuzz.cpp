@@ -65,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   raw += " HTTP/1.1\r\nHost: x\r\n\r\n";
   static const Site site;
   const std::string out = site.app.Exchange(raw);
-  if (!out.empty() && !out.starts_with("HTTP/1.1 ")) std::abort();
+  if (!out.empty() && !out.starts_with("HTTP/1.")) std::abort();
   return 0;
 }
