@@ -1,5 +1,6 @@
 // The application as server::Init builds it, served on a loopback port and spoken to over HTTP.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -18,7 +19,9 @@ using http::testing::Get;
 
 // The application's services over the given settings file text.
 server::testing::OfflineProvider Services(const std::string& settings) {
-  const std::string path = ::testing::TempDir() + "server_integration_test.env";
+  // One file per process: ctest runs the cases of this binary in parallel processes.
+  const std::string path =
+      ::testing::TempDir() + "server_integration_test." + std::to_string(::getpid()) + ".env";
   std::ofstream(path, std::ios::trunc) << settings;
   auto cfg = config::FromFile(path);
   std::remove(path.c_str());
