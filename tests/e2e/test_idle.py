@@ -15,6 +15,8 @@ class IdleConnections(unittest.TestCase):
     def test_many_idle_connections_outlive_the_head_deadline(self):
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        if hard < 1200:
+            self.skipTest(f"an open-file limit of {hard} is too low to hold many connections")
         count = min(3000, hard - 200)
         with harness.Server({}) as srv:
             sel = selectors.DefaultSelector()

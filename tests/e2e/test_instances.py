@@ -16,7 +16,7 @@ import test_admin
 import test_content
 
 NGINX = "/usr/sbin/nginx"
-EXPIRY = 3  # seconds a cached page lives on each instance
+EXPIRY = 5  # seconds a cached page lives on each instance
 
 
 class Balancer:
@@ -128,11 +128,6 @@ class SeveralInstances(unittest.TestCase):
         self.fail(f"the balancer reached only {sorted(seen)}")
 
     def test_sign_in_holds_on_both_and_the_other_cache_is_stale_until_expiry(self):
-        old = self.each_instance("GET", "/article/first")
-        for r in old.values():
-            self.assertEqual(r.status, 200)
-            self.assertIn("Первая", r.text)
-
         body = urllib.parse.urlencode({"username": test_admin.AUTHOR,
                                        "password": test_admin.PASSWORD}).encode()
         r = self.via.request("POST", "/admin/login", test_admin.FORM, body)
@@ -142,15 +137,20 @@ class SeveralInstances(unittest.TestCase):
             self.assertEqual(r.status, 200, f"{instance} refused the other's token")
             self.assertIn("/admin/article/edit/1", r.text)
 
+        # Both instances cache the article page just before the edit.
+        cached_at = time.monotonic()
+        old = self.each_instance("GET", "/article/first")
+        for r in old.values():
+            self.assertEqual(r.status, 200)
+            self.assertIn("Первая", r.text)
         fields = test_content.article_fields(title="Переписанная", is_active="on", tags=[1, 2])
         r = self.via.request("POST", "/admin/article/edit/1", {**test_admin.FORM, **cookie},
                              urllib.parse.urlencode(fields).encode())
         self.assertEqual(r.status, 302, r.text)
         saved_by = r.header("X-Upstream")
-        edited_at = time.monotonic()
 
         pages = self.each_instance("GET", "/article/first")
-        self.assertLess(time.monotonic() - edited_at, EXPIRY, "too slow to see the stale page")
+        self.assertLess(time.monotonic() - cached_at, EXPIRY, "too slow to see the stale page")
         other = (self.names - {saved_by}).pop()
         self.assertIn("Переписанная", pages[saved_by].text)
         self.assertIn("Первая", pages[other].text)
