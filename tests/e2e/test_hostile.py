@@ -2,8 +2,10 @@
 own: each case asserts the exact safe outcome (the status, what is stored, what is shown)."""
 
 import hashlib
+import html
 import hmac
 import json
+import re
 import time
 import unittest
 import urllib.parse
@@ -170,6 +172,18 @@ class Forms(test_content.ContentTest):
         r = self.srv.request("GET", "/article/" + urllib.parse.quote(SQL, safe=""))
         self.assertEqual(r.status, 200)
         self.assertIn("Со слагом", r.text)
+
+    def test_tag_url_of_markup_is_an_escaped_working_link(self):
+        slug = "\"'><img src=x onerror=alert(2)>&amp;"  # no "/": a slug is one path segment
+        r = self.post("/admin/tag/edit/1", [("tag", "Linux"), ("url", slug)])
+        self.assert_redirect(r, "/admin/tag")
+        page = self.srv.request("GET", "/article/first").text
+        self.assertNotIn("<img src=x", page)
+        hrefs = re.findall(r'<a href="(/tag/[^"]*)">Linux</a>', page)
+        self.assertEqual(hrefs, ["/tag/%22&#39;%3E%3Cimg%20src=x%20onerror=alert(2)%3E&amp;amp;"])
+        r = self.srv.request("GET", html.unescape(hrefs[0]))
+        self.assertEqual(r.status, 200)
+        self.assertIn("Первая", r.text)
 
 
 class Bodies(test_content.ContentTest):
