@@ -45,6 +45,8 @@ port_free() {
   /usr/bin/python3 - "$1" <<'PY'
 import socket, sys
 s = socket.socket()
+# As mariadbd binds: connections of the last run waiting out TIME_WAIT do not hold the port.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
     s.bind(("127.0.0.1", int(sys.argv[1])))
 except OSError:
