@@ -265,7 +265,16 @@ def soak(args):
         rss0 = srv.rss()
         Load(srv.port, urls, 256, cookie).run(args.warmup)
         rss1 = srv.rss()
+        samples, done = [], threading.Event()
+
+        def sample():
+            while not done.wait(args.soak / 10):
+                samples.append(srv.rss())
+
+        sampler = in_thread(sample)
         load = Load(srv.port, urls, 256, cookie).run(args.soak)
+        done.set()
+        sampler.join()
         rss2 = srv.rss()
         total = sum(load.statuses.values())
         growth = (rss2 - rss1) / rss1 * 100
@@ -274,7 +283,8 @@ def soak(args):
         figures = (f"{len(urls)} URLs, {args.soak:.0f} s at 256 conns: {total} requests "
                    f"({total / args.soak:.0f}/s), {by_status}; transport failures {failures}; "
                    f"errors {load.errors()}; VmRSS {rss0}/{rss1}/{rss2} KiB "
-                   f"(start/warm/end), growth {growth:+.1f}%")
+                   f"(start/warm/end), growth {growth:+.1f}%; every tenth of the soak "
+                   f"{'/'.join(str(x) for x in samples)} KiB")
         met = load.errors() == 0 and growth < 10 and srv.alive()
         return "soak", figures, met
 
