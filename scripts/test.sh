@@ -2,7 +2,7 @@
 # Builds quillbook and runs every test: unit tests, tests against a private MariaDB started for
 # this run, end-to-end tests against the real binary, and browser tests.
 #
-#   ./scripts/test.sh            the optimised build in build/ (under CI: --asan --fuzz instead)
+#   ./scripts/test.sh            the optimised build in build/ (under CI also --asan --fuzz)
 #   ./scripts/test.sh --asan     every test under AddressSanitizer and UBSan, in build-asan/
 #   ./scripts/test.sh --tsan     the concurrent parts under ThreadSanitizer, in build-tsan/
 #   ./scripts/test.sh --fuzz     every fuzz target for a short run on its corpus, in build-fuzz/
@@ -25,9 +25,10 @@ for arg in "$@"; do
   esac
 done
 if [ $((plain + asan + tsan + fuzz)) -eq 0 ]; then
-  # CI runs every test once, under the sanitizers, and the fuzz smoke: two builds in all, which
-  # keeps the run well within its time on two cores.
-  if [ -n "${CI:-}" ]; then asan=1 fuzz=1; else plain=1; fi
+  # CI also runs every test under the sanitizers and the fuzz smoke (about 16 minutes on two
+  # cores for the three builds).
+  plain=1
+  if [ -n "${CI:-}" ]; then asan=1 fuzz=1; fi
 fi
 
 "$root/scripts/deps.sh"
