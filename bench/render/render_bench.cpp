@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -37,6 +39,16 @@ html::Engine NewEngine() {
     std::string s;
     for (std::size_t i = 0; i < a.size(); ++i) s += Str(a[i]);
     return s;
+  });
+  e.AddFunc("gridsep", [](const html::Args& a) -> Result {
+    const auto* i = a[0].AsInt();
+    const auto* n = a[1].AsInt();
+    const std::int64_t next = (i ? *i : 0) + 1;
+    return next % 3 == 0 && next != (n ? *n : 0);
+  });
+  e.AddFunc("now", [](const html::Args&) -> Result {
+    return Value(
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
   });
   e.AddFunc("version", [](const html::Args&) -> Result { return std::string("17"); });
   e.AddFunc("trans", [](const html::Args& a) -> Result {
