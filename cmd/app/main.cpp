@@ -1,6 +1,8 @@
 // quillbook: builds every service, then serves HTTP on APP_PORT until serving fails. Run it with
 // this directory as the working directory (static files are at ../../web).
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -52,9 +54,19 @@ class ServerServices final : public server::ServiceProvider {
   std::_Exit(1);
 }
 
+// glibc gives each busy thread a malloc arena of its own, up to eight per processor, and every
+// arena keeps the pages of its own busiest moment. Fewer arenas keep less; the per-thread caches
+// in front of them serve most allocations, so eight cost no measurable speed. Must run before
+// any thread allocates; the operator's MALLOC_ARENA_MAX wins.
+void BoundMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  mallopt(M_ARENA_MAX, 8);
+}
+
 }  // namespace
 
 int main() {
+  BoundMallocArenas();
   // A peer closing its socket must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
 
