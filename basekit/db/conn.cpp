@@ -343,22 +343,18 @@ std::expected<Rows, errors::Error> Conn::Query(std::string_view query, const Arg
   Rows rows(st->names);
   if (n == 0) return rows;
 
-  if (mysql_stmt_store_result(st->s) != 0) {
+  auto fail = [&] {
     auto err = Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s));
     mysql_stmt_free_result(st->s);
     return std::unexpected(err);
-  }
+  };
+  if (mysql_stmt_store_result(st->s) != 0) return fail();
   auto& ints = st->ints;
   auto& doubles = st->doubles;
   auto& times = st->times;
   auto& texts = st->texts;
   auto& lengths = st->lengths;
   auto& nulls = st->nulls;
-  auto fail = [&] {
-    auto err = Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s));
-    mysql_stmt_free_result(st->s);
-    return std::unexpected(err);
-  };
   if (mysql_stmt_bind_result(st->s, st->resultBinds.data()) != 0) return fail();
   rows.Reserve(static_cast<std::size_t>(mysql_stmt_num_rows(st->s)) * n);
   bool rebind = false;
