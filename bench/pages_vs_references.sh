@@ -96,33 +96,7 @@ curl -sf "http://127.0.0.1:$port$page" -o "$work/nginx/web/article.html"
 read -r cached_rps cached_p99 < <(measure "http://127.0.0.1:$port$page")
 stop_pid "$app_pid"
 
-nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 100000;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  types { text/html html; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/nginx/web;
-  }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-wait_port "$nginx_port"
+start_nginx "$work/nginx/web" text/html html
 read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/article.html")
 stop_pid "$nginx_pid"
 

@@ -38,32 +38,7 @@ measure() {
 start_ours
 read -r our_rps our_p99 < <(measure "http://127.0.0.1:$port/bench.txt")
 
-nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 100000;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  types { text/plain txt; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/web;
-  }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$nginx_port"
+start_nginx "$work/web" text/plain txt
 read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/bench.txt")
 
 echo "10 KiB static file, wrk -t2 -c64 -d15s after 5 s warm-up, loopback"

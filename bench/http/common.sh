@@ -1,6 +1,6 @@
-# Shared by bench/static_vs_nginx.sh and bench/conn_memory.sh (sourced, not run).
+# Shared by the HTTP benchmarks under bench/ (sourced, not run).
 # Expects root, build, work and ours to be set; start_ours serves $work/web and sets port,
-# server_pid and server_name.
+# server_pid and server_name; start_nginx sets nginx_port and nginx_pid.
 
 pids=()
 db_dir=""
@@ -62,4 +62,38 @@ start_ours() {
     wait_port "$port"
     server_name="framework stand-in (bench/http/static_server)"
   fi
+}
+
+# start_nginx DIR MIME EXT: nginx serving DIR on a free loopback port as a tuned static server
+# runs (access log off, sendfile on), with files ending in EXT typed MIME. Uses $work/nginx.
+start_nginx() {
+  local dir=$1 mime=$2 ext=$3
+  mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+  nginx_port=$(free_port)
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 100000;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  types { $mime $ext; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $dir;
+  }
+}
+CONF
+  /usr/sbin/nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  wait_port "$nginx_port"
 }
