@@ -11,6 +11,11 @@ target_compile_options(qb_options INTERFACE -Wall -Wextra)
 if(QB_WERROR)
   target_compile_options(qb_options INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 at -O3 warns of overlapping copies inside std::string's own operator+ and replace,
+  # which cannot overlap (GCC bug 105329).
+  target_compile_options(qb_options INTERFACE -Wno-restrict)
+endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 offers <expected> only when __cpp_concepts >= 202002L; clang 16 implements
