@@ -156,6 +156,19 @@ class Server:
     def rss(self):
         return rss_kib(self.proc.pid)
 
+    def settled_rss(self):
+        """VmRSS once the connections of a finished load are gone: the server closes them
+        after the client does, and what they hold in the meantime is not growth."""
+        deadline = time.monotonic() + 10
+        last = open_fds(self.proc.pid)
+        while time.monotonic() < deadline:
+            time.sleep(0.5)
+            now = open_fds(self.proc.pid)
+            if now == last:
+                break
+            last = now
+        return self.rss()
+
     def sign_in(self):
         body = urllib.parse.urlencode({"username": self.args.admin_user,
                                        "password": self.args.admin_password}).encode()
@@ -264,7 +277,7 @@ def soak(args):
         urls += [("/admin/user/change-password", False)]  # signed out: redirected
         rss0 = srv.rss()
         Load(srv.port, urls, 256, cookie).run(args.warmup)
-        rss1 = srv.rss()
+        rss1 = srv.settled_rss()
         samples, done = [], threading.Event()
 
         def sample():
@@ -275,7 +288,7 @@ def soak(args):
         load = Load(srv.port, urls, 256, cookie).run(args.soak)
         done.set()
         sampler.join()
-        rss2 = srv.rss()
+        rss2 = srv.settled_rss()
         total = sum(load.statuses.values())
         growth = (rss2 - rss1) / rss1 * 100
         by_status = " ".join(f"{s}:{c}" for s, c in sorted(load.statuses.items()))
@@ -283,7 +296,8 @@ def soak(args):
         figures = (f"{len(urls)} URLs, {args.soak:.0f} s at 256 conns: {total} requests "
                    f"({total / args.soak:.0f}/s), {by_status}; transport failures {failures}; "
                    f"errors {load.errors()}; VmRSS {rss0}/{rss1}/{rss2} KiB "
-                   f"(start/warm/end), growth {growth:+.1f}%; every tenth of the soak "
+                   f"(start/after warm-up/end, each once the load's connections closed), "
+                   f"growth {growth:+.1f}%; every tenth of the soak "
                    f"{'/'.join(str(x) for x in samples)} KiB")
         met = load.errors() == 0 and growth < 10 and srv.alive()
         return "soak", figures, met

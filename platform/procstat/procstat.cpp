@@ -1,48 +1,92 @@
 #include "platform/procstat/procstat.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <initializer_list>
 #include <memory>
-#include <sstream>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
+#include <utility>
 
 namespace procstat {
 
 namespace {
 
-std::expected<std::string, errors::Error> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errors::New("can't read " + path));
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+class Fd {
+ public:
+  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+errors::Error Unreadable(const std::string& path) { return errors::New("can't read " + path); }
 
 errors::Error Malformed(const std::string& path) { return errors::New("malformed " + path); }
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
+// Calls fn with each line of the file at path, read a block at a time, so that memory does not
+// grow with the file: the TCP tables list every socket of the host. carry holds a line split
+// between blocks. fn returns false for a malformed line, which ends the read.
+template <class Fn>
+std::expected<void, errors::Error> EachLine(const std::string& path, std::string& carry, Fn fn) {
+  const Fd fd(path);
+  if (fd.get() < 0) return std::unexpected(Unreadable(path));
+  carry.clear();
+  std::array<char, 16 * 1024> block;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Unreadable(path));
+    if (n == 0) break;
+    std::string_view data(block.data(), static_cast<std::size_t>(n));
+    for (auto nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n')) {
+      bool ok = true;
+      if (carry.empty()) {
+        ok = fn(data.substr(0, nl));
+      } else {
+        carry.append(data.substr(0, nl));
+        ok = fn(std::string_view(carry));
+        carry.clear();
+      }
+      if (!ok) return std::unexpected(Malformed(path));
+      data.remove_prefix(nl + 1);
+    }
+    carry.append(data);
+  }
+  if (!carry.empty() && !fn(std::string_view(carry))) return std::unexpected(Malformed(path));
+  return {};
+}
+
+// The first N blank-separated fields of a line; count is the number of all of them.
+template <std::size_t N>
+struct FieldList {
+  std::array<std::string_view, N> at{};
+  std::size_t count = 0;
+};
+
+template <std::size_t N>
+FieldList<N> Fields(std::string_view line) {
+  FieldList<N> out;
   std::size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     const std::size_t start = i;
     while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+    if (i > start) {
+      if (out.count < N) out.at[out.count] = line.substr(start, i - start);
+      ++out.count;
+    }
   }
   return out;
 }
@@ -58,50 +102,55 @@ bool ParseNumber(std::string_view s, T& out, int base = 10) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-// The value in kB of a "Name:   123 kB" line, in bytes.
-bool KiBField(std::string_view text, std::string_view name, std::uint64_t& out) {
-  for (const auto line : Lines(text)) {
-    const auto f = Fields(line);
-    if (f.size() >= 2 && f[0].size() == name.size() + 1 && f[0].starts_with(name) &&
-        f[0].back() == ':') {
-      if (!ParseNumber(f[1], out)) return false;
-      out *= 1024;
-      return true;
+// Reads the value in kB of "Name:   123 kB" lines into the named places, in bytes. Fails when
+// a name is missing or its value is no number.
+std::expected<void, errors::Error> KiBFields(
+    const std::string& path, std::string& carry,
+    std::initializer_list<std::pair<std::string_view, std::uint64_t*>> wanted) {
+  std::size_t found = 0;  // a bit for each wanted name
+  auto r = EachLine(path, carry, [&](std::string_view line) {
+    const auto f = Fields<2>(line);
+    if (f.count < 2 || !f.at[0].ends_with(':')) return true;
+    const std::string_view name = f.at[0].substr(0, f.at[0].size() - 1);
+    std::size_t bit = 1;
+    for (const auto& [want, out] : wanted) {
+      if (name == want && (found & bit) == 0) {
+        if (!ParseNumber(f.at[1], *out)) return false;
+        *out *= 1024;
+        found |= bit;
+      }
+      bit <<= 1;
     }
-  }
-  return false;
+    return true;
+  });
+  if (!r) return r;
+  if (found != (std::size_t{1} << wanted.size()) - 1) return std::unexpected(Malformed(path));
+  return {};
 }
 
-struct TcpTables {
-  std::uint64_t connections = 0;
-  std::unordered_set<std::uint64_t> inodes;  // of the connections
-};
-
-std::expected<TcpTables, errors::Error> ReadTcp(const std::string& root) {
-  TcpTables t;
-  for (const char* name : {"/net/tcp", "/net/tcp6"}) {
-    const std::string path = root + name;
-    auto text = ReadFile(path);
-    if (!text) continue;  // a host without IPv6 has no tcp6
-    const auto lines = Lines(*text);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      const auto f = Fields(lines[i]);
-      if (f.empty()) continue;
-      std::uint64_t inode = 0;
-      if (f.size() < 10 || !ParseNumber(f[9], inode)) return std::unexpected(Malformed(path));
-      if (f[3] == "0A") continue;  // listening
-      ++t.connections;
-      if (inode != 0) t.inodes.insert(inode);
-    }
-  }
-  return t;
+// The first line of a small file.
+std::expected<std::string_view, errors::Error> FirstLine(const std::string& path,
+                                                         std::string& carry, std::string& line) {
+  line.clear();
+  bool first = true;
+  auto r = EachLine(path, carry, [&](std::string_view l) {
+    if (first) line.assign(l);
+    first = false;
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return std::string_view(line);
 }
 
-// The socket inodes of the process's open files.
-std::vector<std::uint64_t> SocketInodes(const std::string& fdDir) {
-  std::vector<std::uint64_t> out;
+}  // namespace
+
+Sampler::Sampler(std::string root) : root_(std::move(root)) {}
+
+void Sampler::ReadSocketInodes() {
+  ownSockets_.clear();
+  const std::string fdDir = root_ + "/self/fd";
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fdDir.c_str()), ::closedir);
-  if (!dir) return out;
+  if (!dir) return;
   while (const dirent* e = ::readdir(dir.get())) {
     if (e->d_name[0] == '.') continue;
     char target[64];
@@ -110,14 +159,10 @@ std::vector<std::uint64_t> SocketInodes(const std::string& fdDir) {
     const std::string_view link(target, static_cast<std::size_t>(n));
     if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
     std::uint64_t inode = 0;
-    if (ParseNumber(link.substr(8, link.size() - 9), inode)) out.push_back(inode);
+    if (ParseNumber(link.substr(8, link.size() - 9), inode)) ownSockets_.push_back(inode);
   }
-  return out;
+  std::sort(ownSockets_.begin(), ownSockets_.end());
 }
-
-}  // namespace
-
-Sampler::Sampler(std::string root) : root_(std::move(root)) {}
 
 std::expected<Figures, errors::Error> Sampler::Sample() {
   const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -125,79 +170,94 @@ std::expected<Figures, errors::Error> Sampler::Sample() {
 
   // Host processors.
   const std::string statPath = root_ + "/stat";
-  auto stat = ReadFile(statPath);
-  if (!stat) return std::unexpected(stat.error());
   double hostTotal = 0;
   double hostIdle = 0;
   int cpus = 0;
-  for (const auto line : Lines(*stat)) {
-    const auto fl = Fields(line);
-    if (fl.empty() || !fl[0].starts_with("cpu")) continue;
-    if (fl[0] != "cpu") {
+  bool total = false;
+  auto stat = EachLine(statPath, carry_, [&](std::string_view line) {
+    if (!line.starts_with("cpu")) return true;
+    const auto fl = Fields<9>(line);
+    if (fl.at[0] != "cpu") {
       ++cpus;
-      continue;
+      return true;
     }
     // user nice system idle iowait irq softirq steal (guest time is inside user already)
-    if (fl.size() < 9) return std::unexpected(Malformed(statPath));
+    if (fl.count < 9) return false;
     for (std::size_t i = 1; i <= 8; ++i) {
       double v = 0;
-      if (!ParseNumber(fl[i], v)) return std::unexpected(Malformed(statPath));
+      if (!ParseNumber(fl.at[i], v)) return false;
       hostTotal += v;
       if (i == 4 || i == 5) hostIdle += v;
     }
-  }
-  if (cpus == 0 || hostTotal == 0) return std::unexpected(Malformed(statPath));
+    total = true;
+    return true;
+  });
+  if (!stat) return std::unexpected(stat.error());
+  if (!total || cpus == 0 || hostTotal == 0) return std::unexpected(Malformed(statPath));
 
   const std::string uptimePath = root_ + "/uptime";
-  auto uptimeText = ReadFile(uptimePath);
-  if (!uptimeText) return std::unexpected(uptimeText.error());
+  auto uptimeLine = FirstLine(uptimePath, carry_, line_);
+  if (!uptimeLine) return std::unexpected(uptimeLine.error());
   double uptime = 0;
-  if (const auto fl = Fields(Lines(*uptimeText).at(0)); fl.empty() || !ParseNumber(fl[0], uptime)) {
+  if (const auto fl = Fields<1>(*uptimeLine); fl.count == 0 || !ParseNumber(fl.at[0], uptime)) {
     return std::unexpected(Malformed(uptimePath));
   }
 
   // The process: utime and stime are fields 14 and 15, starttime 22, counted after the
   // parenthesised command name, which may itself hold blanks and parentheses.
   const std::string selfStatPath = root_ + "/self/stat";
-  auto selfStat = ReadFile(selfStatPath);
+  auto selfStat = FirstLine(selfStatPath, carry_, line_);
   if (!selfStat) return std::unexpected(selfStat.error());
   const auto close = selfStat->rfind(')');
-  if (close == std::string::npos) return std::unexpected(Malformed(selfStatPath));
-  const auto rest = Fields(std::string_view(*selfStat).substr(close + 1));
+  if (close == std::string_view::npos) return std::unexpected(Malformed(selfStatPath));
+  const auto rest = Fields<20>(selfStat->substr(close + 1));
   double utime = 0, stime = 0, starttime = 0;
-  if (rest.size() < 20 || !ParseNumber(rest[11], utime) || !ParseNumber(rest[12], stime) ||
-      !ParseNumber(rest[19], starttime)) {
+  if (rest.count < 20 || !ParseNumber(rest.at[11], utime) || !ParseNumber(rest.at[12], stime) ||
+      !ParseNumber(rest.at[19], starttime)) {
     return std::unexpected(Malformed(selfStatPath));
   }
   const double processTicks = utime + stime;
 
-  const std::string statusPath = root_ + "/self/status";
-  auto status = ReadFile(statusPath);
-  if (!status) return std::unexpected(status.error());
-  if (!KiBField(*status, "VmRSS", f.pidRAM)) return std::unexpected(Malformed(statusPath));
+  if (auto r = KiBFields(root_ + "/self/status", carry_, {{"VmRSS", &f.pidRAM}}); !r) {
+    return std::unexpected(r.error());
+  }
 
-  const std::string meminfoPath = root_ + "/meminfo";
-  auto meminfo = ReadFile(meminfoPath);
-  if (!meminfo) return std::unexpected(meminfo.error());
   std::uint64_t available = 0;
-  if (!KiBField(*meminfo, "MemTotal", f.osTotalRAM) ||
-      !KiBField(*meminfo, "MemAvailable", available)) {
-    return std::unexpected(Malformed(meminfoPath));
+  if (auto r = KiBFields(root_ + "/meminfo", carry_,
+                         {{"MemTotal", &f.osTotalRAM}, {"MemAvailable", &available}});
+      !r) {
+    return std::unexpected(r.error());
   }
   f.osRAM = f.osTotalRAM > available ? f.osTotalRAM - available : 0;
 
   const std::string loadPath = root_ + "/loadavg";
-  auto load = ReadFile(loadPath);
+  auto load = FirstLine(loadPath, carry_, line_);
   if (!load) return std::unexpected(load.error());
-  if (const auto fl = Fields(*load); fl.empty() || !ParseNumber(fl[0], f.loadAvg)) {
+  if (const auto fl = Fields<1>(*load); fl.count == 0 || !ParseNumber(fl.at[0], f.loadAvg)) {
     return std::unexpected(Malformed(loadPath));
   }
 
-  auto tcp = ReadTcp(root_);
-  if (!tcp) return std::unexpected(tcp.error());
-  f.osConns = tcp->connections;
-  for (const auto inode : SocketInodes(root_ + "/self/fd")) {
-    f.pidConns += tcp->inodes.contains(inode) ? 1 : 0;
+  // Connections: every socket of the tables but the listening ones; the process's own are those
+  // whose inode is among its open files.
+  ReadSocketInodes();
+  for (const char* name : {"/net/tcp", "/net/tcp6"}) {
+    const std::string path = root_ + name;
+    if (::access(path.c_str(), R_OK) != 0) continue;  // a host without IPv6 has no tcp6
+    bool header = true;
+    auto r = EachLine(path, carry_, [&](std::string_view line) {
+      if (std::exchange(header, false)) return true;
+      const auto fl = Fields<10>(line);
+      if (fl.count == 0) return true;
+      std::uint64_t inode = 0;
+      if (fl.count < 10 || !ParseNumber(fl.at[9], inode)) return false;
+      if (fl.at[3] == "0A") return true;  // listening
+      ++f.osConns;
+      if (inode != 0 && std::binary_search(ownSockets_.begin(), ownSockets_.end(), inode)) {
+        ++f.pidConns;
+      }
+      return true;
+    });
+    if (!r) return std::unexpected(r.error());
   }
 
   // Shares since the previous sample; the first one looks back to the start.

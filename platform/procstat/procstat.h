@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "platform/errors/errors.h"
 
@@ -38,7 +39,15 @@ class Sampler {
   std::expected<Figures, errors::Error> Sample();
 
  private:
+  // The socket inodes among the process's open files, sorted, into ownSockets_.
+  void ReadSocketInodes();
+
   std::string root_;
+  // Buffers kept from one sample to the next, so that sampling a host with many sockets does
+  // not allocate anew each time.
+  std::string carry_;
+  std::string line_;
+  std::vector<std::uint64_t> ownSockets_;
   bool first_ = true;
   double lastUptime_ = 0;        // seconds
   double lastProcessTicks_ = 0;  // utime + stime

@@ -24,9 +24,7 @@ class FakeProc {
     Write("self/status", "Name:\tapp\nVmPeak:\t9999 kB\nVmRSS:\t    2048 kB\n");
     Write("meminfo", "MemTotal:        1000 kB\nMemFree:  100 kB\nMemAvailable:     250 kB\n");
     Write("loadavg", "0.42 0.30 0.10 1/100 123\n");
-    const std::string header =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-        "timeout inode\n";
+    const std::string header(kTcpHeader);
     Write("net/tcp", header + Tcp(0, "0A", 11) + Tcp(1, "01", 22) + Tcp(2, "06", 0));
     Write("net/tcp6", header + Tcp(0, "01", 33));
     for (const auto& [fd, target] : {std::pair{"3", "socket:[11]"},
@@ -34,7 +32,7 @@ class FakeProc {
                                      {"5", "socket:[33]"},
                                      {"6", "/dev/null"},
                                      {"7", "socket:[99]"}}) {
-      fs::create_symlink(target, root_ / "self" / "fd" / fd);
+      Link(fd, target);
     }
   }
   ~FakeProc() { fs::remove_all(root_); }
@@ -54,7 +52,9 @@ class FakeProc {
 
   [[nodiscard]] std::string Root() const { return root_.string(); }
 
- private:
+  static constexpr std::string_view kTcpHeader =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
   static std::string Tcp(int sl, const std::string& state, int inode) {
     return "   " + std::to_string(sl) + ": 0100007F:1F90 0100007F:C350 " + state +
            " 00000000:00000000 00:00000000 00000000  1000        0 " + std::to_string(inode) +
@@ -63,6 +63,11 @@ class FakeProc {
   void Write(const std::string& rel, const std::string& text) {
     std::ofstream(root_ / rel, std::ios::trunc) << text;
   }
+  void Link(const std::string& fd, const std::string& target) {
+    fs::create_symlink(target, root_ / "self" / "fd" / fd);
+  }
+
+ private:
   fs::path root_;
 };
 
@@ -90,6 +95,64 @@ TEST(Procstat, FiguresFromTheTree) {
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   EXPECT_DOUBLE_EQ(f->osCPU, 50);
   EXPECT_NEAR(f->pidCPU, 10, 1e-9);  // 2 s in 10 s on 2 processors
+}
+
+// A busy host lists tens of thousands of sockets: lines fall across the reader's blocks, and the
+// last one may lack its newline.
+TEST(Procstat, LargeTcpTableCountedExactly) {
+  FakeProc proc;
+  proc.Set(200, 800, 0, 100);
+  std::string table(FakeProc::kTcpHeader);
+  std::uint64_t listening = 0;
+  for (int i = 1; i <= 30000; ++i) {
+    const bool listens = i % 7 == 0;
+    listening += listens ? 1 : 0;
+    table += FakeProc::Tcp(i, listens ? "0A" : "01", 1000 + i);
+  }
+  table.pop_back();
+  proc.Write("net/tcp", table);
+  // Own sockets: one at the very start, one deep inside, the last line, and a listening one.
+  proc.Link("8", "socket:[1001]");
+  proc.Link("9", "socket:[16543]");
+  proc.Link("10", "socket:[31000]");
+  proc.Link("11", "socket:[1007]");
+
+  procstat::Sampler sampler(proc.Root());
+  for (int round = 0; round < 2; ++round) {  // the kept buffers must not carry anything over
+    const auto f = sampler.Sample();
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    EXPECT_EQ(f->osConns, 30000 - listening + 1);  // and the tcp6 one
+    EXPECT_EQ(f->pidConns, 1u + 3u);               // 33 of tcp6, and three of the table
+  }
+}
+
+TEST(Procstat, MalformedFilesFailTheSample) {
+  const std::string noInode = std::string(FakeProc::kTcpHeader) +
+                              "   0: 0100007F:1F90 0100007F:C350 01 00000000:00000000\n";
+  const struct {
+    const char* file;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"uptime", "", "malformed"},
+      {"uptime", "soon 1.0\n", "malformed"},
+      {"loadavg", "", "malformed"},
+      {"self/stat", "1234 (app) S 1 2\n", "malformed"},
+      {"self/status", "Name:\tapp\n", "malformed"},
+      {"meminfo", "MemTotal: 1000 kB\n", "malformed"},
+      {"meminfo", "MemTotal: many kB\nMemAvailable: 1 kB\n", "malformed"},
+      {"net/tcp", noInode, "malformed"},
+  };
+  for (const auto& c : cases) {
+    FakeProc proc;
+    proc.Set(200, 800, 0, 100);
+    proc.Write(c.file, c.text);
+    procstat::Sampler sampler(proc.Root());
+    const auto f = sampler.Sample();
+    ASSERT_FALSE(f.has_value()) << c.file << ": " << c.text;
+    EXPECT_NE(f.error().Message().find(c.message), std::string::npos) << f.error().Message();
+    EXPECT_NE(f.error().Message().find(c.file), std::string::npos) << f.error().Message();
+  }
 }
 
 TEST(Procstat, UnreadableTreeFails) {
