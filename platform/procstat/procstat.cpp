@@ -1,13 +1,12 @@
 #include "platform/procstat/procstat.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -16,20 +15,6 @@
 namespace procstat {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 errors::Error Unreadable(const std::string& path) { return errors::New("can't read " + path); }
 
@@ -40,16 +25,19 @@ errors::Error Malformed(const std::string& path) { return errors::New("malformed
 // between blocks. fn returns false for a malformed line, which ends the read.
 template <class Fn>
 std::expected<void, errors::Error> EachLine(const std::string& path, std::string& carry, Fn fn) {
-  const Fd fd(path);
-  if (fd.get() < 0) return std::unexpected(Unreadable(path));
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"),
+                                                             std::fclose);
+  if (!file) return std::unexpected(Unreadable(path));
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);  // reads go straight into the block
   carry.clear();
   std::array<char, 16 * 1024> block;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Unreadable(path));
-    if (n == 0) break;
-    std::string_view data(block.data(), static_cast<std::size_t>(n));
+    const std::size_t n = std::fread(block.data(), 1, block.size(), file.get());
+    if (n == 0) {
+      if (std::ferror(file.get())) return std::unexpected(Unreadable(path));
+      break;
+    }
+    std::string_view data(block.data(), n);
     for (auto nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n')) {
       bool ok = true;
       if (carry.empty()) {
