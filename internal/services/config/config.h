@@ -4,8 +4,10 @@
 //   auto cfg = config::Init();   // -config <path>, default "./.env"
 //   cfg->AppPort();
 //
-// Settings have no defaults here: an absent key leaves its field at the zero value (empty text,
-// 0, false, zero duration) and the user of a value decides what zero means.
+// The first block of keys has no defaults here: an absent key leaves its field at the zero value
+// (empty text, 0, false, zero duration) and the user of a value decides what zero means. Keys
+// of the optional block carry their default as the member's initializer, which an absent key
+// keeps, so settings files written before a key existed go on working.
 #pragma once
 
 #include <chrono>
@@ -113,6 +115,7 @@ class Service {
         Field{"LOGGER_EMAIL_RECIPIENT", &Service::loggerEmailRecipient},
         Field{"LOGIN_RATE_LIMITER_MAX_REQUESTS", &Service::loginRateLimiterMaxRequests},
         Field{"LOGIN_RATE_LIMITER_EXPIRATION", &Service::loginRateLimiterExpiration},
+        // ---- optional keys (absent: the member's initializer) ----
     };
   }
 
@@ -152,6 +155,8 @@ class Service {
   std::string loggerEmailRecipient;
   std::uint16_t loginRateLimiterMaxRequests = 0;
   std::chrono::nanoseconds loginRateLimiterExpiration{};
+
+  // ---- optional keys, with their defaults ----
 };
 
 // Reads the settings file named by the -config option ("./.env" when the option is absent or
