@@ -65,6 +65,8 @@ void Replace(std::string& out, std::string_view s, const Table& t) {
   out.append(run, static_cast<std::size_t>(end - run));
 }
 
+void AppendEscapedText(std::string& out, std::string_view s) { Replace(out, s, kHtml); }
+
 void AttrEscape(std::string& out, std::string_view s, Delim d, bool keep_amp) {
   if (d == Delim::Space) {
     if (s.empty()) {
@@ -410,13 +412,13 @@ void Emit(std::string& out, Scratch& scratch, const Escaper& e, const value::Val
       if (html)
         out.append(html->text);
       else
-        Replace(out, Stringify(v, scratch.a), kHtml);
+        AppendEscapedText(out, Stringify(v, scratch.a));
       return;
     case Esc::RcData:
       if (html)
         Replace(out, html->text, kHtmlNorm);
       else
-        Replace(out, Stringify(v, scratch.a), kHtml);
+        AppendEscapedText(out, Stringify(v, scratch.a));
       return;
     case Esc::Attr:
       if (html)
@@ -478,3 +480,14 @@ void Emit(std::string& out, Scratch& scratch, const Escaper& e, const value::Val
 }
 
 }  // namespace html::detail
+
+namespace html {
+
+std::string EscapeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  detail::AppendEscapedText(out, text);
+  return out;
+}
+
+}  // namespace html

@@ -21,6 +21,9 @@
 //
 // An Engine is filled once (functions first, then templates) and then rendered from any number
 // of threads at once: rendering reads the engine and writes only its own output.
+//
+// EscapeText is the engine's escaper of HTML text, for the markup a program builds outside
+// templates.
 #pragma once
 
 #include <cstddef>
@@ -93,5 +96,10 @@ class Engine {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// text as HTML text, exactly as the engine writes a string there: &, <, >, " and ' become
+// character references and NUL becomes U+FFFD. The result is also safe in a quoted attribute
+// value.
+std::string EscapeText(std::string_view text);
 
 }  // namespace html

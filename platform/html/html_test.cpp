@@ -231,6 +231,26 @@ TEST(Escaping, HostileValuesInEveryContext) {
   }
 }
 
+TEST(EscapeText, WritesWhatTheEngineWritesInTextAndQuotedValues) {
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {R"(<a href="x" onclick='y'>&amp;</a>)",
+       "&lt;a href=&#34;x&#34; onclick=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;"},
+      {"a\0b\0"sv, "a\uFFFDb\uFFFD"},
+      {"plain текст = `x`\t\n", "plain текст = `x`\t\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(html::EscapeText(c.src), c.want) << c.src;
+    Map data = Data();
+    data["v"] = std::string(c.src);
+    auto text = RenderOne("<p>{{.v}}</p><a title=\"{{.v}}\">", data);
+    ASSERT_TRUE(text) << text.error().Message();
+    EXPECT_EQ(*text, "<p>" + std::string(c.want) + "</p><a title=\"" + std::string(c.want) + "\">")
+        << c.src;
+  }
+}
+
 TEST(Load, FailuresNameFileAndLine) {
   const Case cases[] = {
       {"a\n{{if .a}}<a href=\"{{end}}\">", "t.html:2: {{if}} branches end in different contexts"},

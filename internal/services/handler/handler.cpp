@@ -6,6 +6,7 @@
 #include "basekit/logger/logger.h"
 #include "internal/mapper/mapper.h"
 #include "internal/services/i18n/i18n.h"
+#include "platform/html/html.h"
 #include "platform/http/status.h"
 
 namespace handler {
@@ -36,7 +37,7 @@ bool isNotFound(const errors::Error& err) { return http::StatusOf(err) == 404; }
 
 // A translated title whose own markup (the line break) is kept while name is escaped.
 value::Html titleWith(const std::string& lang, std::string_view key, std::string_view name) {
-  return value::Html{i18n::T(lang, key, EscapeHTML(name))};
+  return value::Html{i18n::T(lang, key, html::EscapeText(name))};
 }
 
 }  // namespace
@@ -51,33 +52,6 @@ std::string ArticleKey(std::string_view lang, std::string_view url) {
   std::string key = "article";
   key.append(lang).append(url);
   return key;
-}
-
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
 }
 
 // ---- main page ----

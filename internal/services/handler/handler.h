@@ -162,7 +162,4 @@ articlePage NewArticlePageHandler(std::shared_ptr<const CacheService> cacheServi
 std::string TagKey(std::string_view lang, std::string_view url);
 std::string ArticleKey(std::string_view lang, std::string_view url);
 
-// text with &, <, >, " and ' written as character references.
-std::string EscapeHTML(std::string_view text);
-
 }  // namespace handler

@@ -459,10 +459,4 @@ TEST_F(Pages, ValueOfAnotherKindUnderAKeyIsAMiss) {
   EXPECT_EQ(StoreCalls(), 4);
 }
 
-TEST(EscapeHTML, WritesTheFiveSpecialCharactersAsReferences) {
-  EXPECT_EQ(handler::EscapeHTML(R"(<a href="x" onclick='y'>&amp;</a>)"),
-            "&lt;a href=&#34;x&#34; onclick=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
-  EXPECT_EQ(handler::EscapeHTML("plain текст"), "plain текст");
-}
-
 }  // namespace
