@@ -4,7 +4,8 @@
 #
 #   scripts/db.sh start DIR     start the server (creating it on first use: data directory,
 #                               database, application user with a random password, schema and
-#                               seed) and write the connection facts to DIR/env
+#                               seed), apply the migrations it lacks (scripts/migrate.sh) and
+#                               write the connection facts to DIR/env
 #   scripts/db.sh stop DIR      stop the server started in DIR, by its pid
 #   scripts/db.sh author DIR NAME HASH
 #                               create the author NAME or set its password hash to HASH
@@ -28,7 +29,7 @@ app_user=quillbook
 admin_user=qbadmin
 
 usage() {
-  sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -103,6 +104,13 @@ DB_PID=$(cat "$dir/mysqld.pid")
 ENV
 }
 
+# Applies the migrations the server's database lacks; says what it applied on standard error.
+migrate() {
+  local dir=$1
+  "$root/scripts/migrate.sh" --quiet --no-defaults --socket="$dir/mysqld.sock" -uroot \
+    "$db_name" >&2
+}
+
 load_sql() {
   local dir=$1 file=$2
   { echo "SET SESSION sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES'; SET time_zone='+00:00';"; cat "$file"; } |
@@ -115,6 +123,7 @@ start() {
   dir=$(cd "$dir" && pwd)
   chmod 700 "$dir"
   if server_running "$dir"; then
+    migrate "$dir"
     return 0
   fi
   # A temporary directory of its own: servers bootstrapping at once in a shared /tmp crash now
@@ -172,6 +181,7 @@ SQL
     load_sql "$dir" "$root/db/schema.sql"
     load_sql "$dir" "$root/db/seed.sql"
   fi
+  migrate "$dir"
   write_env "$dir" "$port"
 }
 

@@ -34,7 +34,8 @@ class DBTest : public ::testing::Test {
   void SetUp() override {
     QB_NEED_DB(server);
     server_ = server;
-    tmp_ = std::make_unique<dbtest::TempDatabase>(server);
+    // The client's own table; the blog's migrations play no part.
+    tmp_ = std::make_unique<dbtest::TempDatabase>(server, true, dbtest::Migrations::None);
     tmp_->Exec(
         "CREATE TABLE item (id BIGINT NOT NULL PRIMARY KEY, name VARCHAR(64) NOT NULL, note "
         "MEDIUMTEXT NULL) ENGINE=InnoDB");

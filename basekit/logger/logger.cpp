@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -202,6 +203,16 @@ const Logger& Default() {
   p.empty = std::make_unique<Logger>();
   p.current.store(p.empty.get(), std::memory_order_release);
   return *p.empty;
+}
+
+void WarnAtStart(std::string_view msg) {
+  const Logger& l = Default();
+  if (l.Enabled(LevelWarn)) {
+    l.Log(ctx::Background(), LevelWarn, msg);
+    return;
+  }
+  std::fprintf(stderr, "WARN %.*s\n", static_cast<int>(msg.size()), msg.data());
+  std::fflush(stderr);
 }
 
 }  // namespace basekit::logger

@@ -168,6 +168,10 @@ inline void Error(const ctx::Context& c, std::string_view msg) {
   Default().Log(c, LevelError, msg);
 }
 
+// A warning about how the process was set up: through the process-wide logger when a sink takes
+// warnings, else on standard error as "WARN <msg>", so an operator always sees it.
+void WarnAtStart(std::string_view msg);
+
 // Format with "%s", "%d", "%v" (see strfmt); the text is built only when a sink wants it.
 template <class... Args>
 void Warnf(const ctx::Context& c, std::string_view format, const Args&... args) {

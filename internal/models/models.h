@@ -105,6 +105,18 @@ struct User {
   bool operator==(const User&) const = default;
 };
 
+// A schema migration the database records as applied (scripts/migrate.sh writes the record).
+struct Migration {
+  // The file name in db/migrations without ".sql", as in "0001_article_translation".
+  std::string Name;
+
+  static constexpr auto Columns() {
+    using detail::Col;
+    return std::make_tuple(Col("name", &Migration::Name));
+  }
+  bool operator==(const Migration&) const = default;
+};
+
 struct Language {
   LanguageID ID = 0;
   // The language's code, such as "ru" or "en".

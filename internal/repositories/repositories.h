@@ -113,10 +113,24 @@ class LanguageRepository {
   std::shared_ptr<DB> db_;
 };
 
+// The record of applied schema migrations. Only reads: scripts/migrate.sh writes it.
+class MigrationRepository {
+ public:
+  explicit MigrationRepository(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+
+  // The migrations recorded as applied, in the order of their numbers; none when the database
+  // has no record at all (a schema older than the first migration).
+  Result<std::vector<models::Migration>> GetApplied(const ctx::Context& c) const;
+
+ private:
+  std::shared_ptr<DB> db_;
+};
+
 std::shared_ptr<ArticleRepository> InitArticleRepository(std::shared_ptr<DB> db);
 std::shared_ptr<TagRepository> InitTagRepository(std::shared_ptr<DB> db);
 std::shared_ptr<ArticleTagRepository> InitArticleTagRepository(std::shared_ptr<DB> db);
 std::shared_ptr<UserRepository> InitUserRepository(std::shared_ptr<DB> db);
 std::shared_ptr<LanguageRepository> InitLanguageRepository(std::shared_ptr<DB> db);
+std::shared_ptr<MigrationRepository> InitMigrationRepository(std::shared_ptr<DB> db);
 
 }  // namespace repositories

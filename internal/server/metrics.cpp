@@ -234,13 +234,7 @@ http::Handler NewMetrics(std::string appName, std::string user, std::string pass
     constexpr std::string_view kWarning =
         "metrics page locked: BASIC_AUTH_USER and BASIC_AUTH_PASSWORD must both be set to open "
         "/metrics";
-    // Standard error when no log sink would show the warning.
-    namespace logger = basekit::logger;
-    if (logger::Default().Enabled(logger::LevelWarn)) {
-      logger::Warn(ctx::Background(), kWarning);
-    } else {
-      std::fprintf(stderr, "WARN %.*s\n", static_cast<int>(kWarning.size()), kWarning.data());
-    }
+    basekit::logger::WarnAtStart(kWarning);
   }
   const std::string title = strfmt::Format("%s metrics", appName);
   auto page = std::make_shared<const std::string>(strfmt::Format(kPage, title, title));

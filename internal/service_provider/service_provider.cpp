@@ -81,6 +81,7 @@ struct Steps {
     p.articleTagRepository = repositories::InitArticleTagRepository(handle);
     p.userRepository = repositories::InitUserRepository(handle);
     p.languageRepository = repositories::InitLanguageRepository(handle);
+    p.migrationRepository = repositories::InitMigrationRepository(handle);
     return {};
   }
 
@@ -128,6 +129,15 @@ struct Steps {
   }
 
   static StepResult I18n(ServiceProvider& p) { return i18n::Init(p.languages); }
+
+  // After every other step: the schema the features may use.
+  static StepResult Migrations(ServiceProvider& p) {
+    auto applied = p.migrationRepository->GetApplied(ctx::Background());
+    if (!applied) return std::unexpected(applied.error());
+    p.migrations = std::make_unique<const migrations::Applied>(*applied);
+    p.migrations->WarnMissing();
+    return {};
+  }
 };
 
 namespace {
@@ -151,6 +161,7 @@ constexpr Step kSteps[] = {
     {"can't init logger service", &Steps::Logger},
     {"can't get languages", &Steps::Languages},
     {"can't init I18N service", &Steps::I18n},
+    {"can't get migrations", &Steps::Migrations},
 };
 
 }  // namespace

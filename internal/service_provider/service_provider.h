@@ -14,6 +14,7 @@
 #include "internal/repositories/repositories.h"
 #include "internal/services/auth/auth.h"
 #include "internal/services/config/config.h"
+#include "internal/services/migrations/migrations.h"
 
 namespace service_provider {
 
@@ -34,6 +35,8 @@ class ServiceProvider {
   [[nodiscard]] const repositories::UserRepository& UserRepository() const {
     return *userRepository;
   }
+  // The schema migrations the database has; features ask it before they are wired.
+  [[nodiscard]] const migrations::Applied& Migrations() const { return *migrations; }
 
  private:
   friend struct Steps;
@@ -48,6 +51,8 @@ class ServiceProvider {
   std::shared_ptr<const repositories::UserRepository> userRepository;
   // Read once during Init; no accessor.
   std::shared_ptr<const repositories::LanguageRepository> languageRepository;
+  std::shared_ptr<const repositories::MigrationRepository> migrationRepository;
+  std::unique_ptr<const migrations::Applied> migrations;
 
   // The one database handle, shared by the transaction manager and the stores; kept here only
   // to hand it from step to step.

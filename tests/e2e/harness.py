@@ -142,6 +142,67 @@ class Response:
         return self.body.decode("utf-8", "replace")
 
 
+def admin_sql(text, database):
+    """Runs SQL as the test server's admin login on database ("" for none); returns the rows
+    as tab-separated text without column names."""
+    db = require_test_db()
+    env = dict(os.environ, MYSQL_PWD=os.environ["QB_TEST_DB_ADMIN_PASSWORD"])
+    out = subprocess.run(
+        ["mariadb", "--no-defaults", "--protocol=TCP", "-h", db["DB_HOST"], "-P", db["DB_PORT"],
+         "-u", os.environ["QB_TEST_DB_ADMIN_USER"], "-N", "-B", database],
+        input="SET SESSION sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES';\n" + text,
+        env=env, capture_output=True, text=True, timeout=60, check=True)
+    return out.stdout.strip()
+
+
+def migrate(database, *args, env=None):
+    """Runs scripts/migrate.sh with args on database as the admin login; returns the
+    CompletedProcess (text output)."""
+    db = require_test_db()
+    full_env = dict(os.environ, MYSQL_PWD=os.environ["QB_TEST_DB_ADMIN_PASSWORD"], **(env or {}))
+    return subprocess.run(
+        ["bash", os.path.join(ROOT, "scripts", "migrate.sh"), *args, "--no-defaults",
+         "--protocol=TCP", "-h", db["DB_HOST"], "-P", db["DB_PORT"],
+         "-u", os.environ["QB_TEST_DB_ADMIN_USER"], database],
+        env=full_env, capture_output=True, text=True, timeout=120)
+
+
+class Database:
+    """A database of the test's own on the test command's server: db/schema.sql, db/seed.sql,
+    the migrations unless migrated=False, then the given SQL. The server logs in with the admin
+    login (settings()). Drop it with drop()."""
+
+    counter = 0
+
+    def __init__(self, sql="", migrated=True, prefix="qbe2e"):
+        require_test_db()
+        Database.counter += 1
+        self.name = f"{prefix}_{os.getpid()}_{Database.counter}"
+        admin_sql(f"DROP DATABASE IF EXISTS `{self.name}`; CREATE DATABASE `{self.name}` "
+                  "CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci", "")
+        for f in ("schema.sql", "seed.sql"):
+            with open(os.path.join(ROOT, "db", f), encoding="utf-8") as fh:
+                self.sql(fh.read())
+        if migrated:
+            done = migrate(self.name)
+            if done.returncode != 0:
+                raise RuntimeError("migrate.sh failed: " + done.stderr)
+        if sql:
+            self.sql(sql)
+
+    def sql(self, text):
+        return admin_sql(text, self.name)
+
+    def drop(self):
+        admin_sql(f"DROP DATABASE IF EXISTS `{self.name}`", "")
+
+    def settings(self):
+        db = require_test_db()
+        return {"DB_HOST": db["DB_HOST"], "DB_PORT": db["DB_PORT"],
+                "DB_USER": os.environ["QB_TEST_DB_ADMIN_USER"],
+                "DB_PASSWORD": os.environ["QB_TEST_DB_ADMIN_PASSWORD"], "DB_NAME": self.name}
+
+
 def run_binary(args, cwd=APP_DIR, env=None, timeout=10):
     """Runs the binary to its end; returns CompletedProcess with text stdout and stderr."""
     return subprocess.run([BINARY] + list(args), cwd=cwd, env=env, capture_output=True,

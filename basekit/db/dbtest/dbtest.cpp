@@ -1,13 +1,18 @@
 #include "basekit/db/dbtest/dbtest.h"
 
+#include <fcntl.h>
 #include <mysql.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace dbtest {
 
@@ -80,7 +85,7 @@ std::string SourcePath(const std::string& relative) {
   return std::string(QB_SOURCE_DIR) + "/" + relative;
 }
 
-TempDatabase::TempDatabase(const Server& s, bool seed) : server_(s) {
+TempDatabase::TempDatabase(const Server& s, bool seed, Migrations migrations) : server_(s) {
   static std::atomic<int> counter{0};
   name_ = "qbt_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
   AdminExec(s, "",
@@ -88,6 +93,7 @@ TempDatabase::TempDatabase(const Server& s, bool seed) : server_(s) {
                 " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   AdminExec(s, name_, ReadFile(SourcePath("db/schema.sql")));
   if (seed) AdminExec(s, name_, ReadFile(SourcePath("db/seed.sql")));
+  if (migrations == Migrations::Applied) Migrate();
 }
 
 TempDatabase::~TempDatabase() {
@@ -99,6 +105,49 @@ TempDatabase::~TempDatabase() {
 }
 
 void TempDatabase::Exec(const std::string& sql) const { AdminExec(server_, name_, sql); }
+
+void TempDatabase::Migrate() const {
+  const std::string script = SourcePath("scripts/migrate.sh");
+  const std::string port = std::to_string(server_.port);
+  std::vector<std::string> args = {"bash",
+                                   script,
+                                   "--quiet",
+                                   "--no-defaults",
+                                   "--protocol=TCP",
+                                   "-h",
+                                   server_.host,
+                                   "-P",
+                                   port,
+                                   "-u",
+                                   server_.adminUser,
+                                   name_};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The password reaches the client through its environment, never the command line.
+  std::vector<std::string> env = {"MYSQL_PWD=" + server_.adminPassword};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("MYSQL_PWD=")) continue;
+    env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // What it applied is no news to a test; its failures still reach standard error.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "bash", &quiet, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) throw std::runtime_error("migrate: cannot start bash");
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("migrate: scripts/migrate.sh failed on " + name_);
+  }
+}
 
 std::shared_ptr<basekit::db::DB> TempDatabase::Open(std::vector<basekit::db::Option> extra) const {
   using namespace basekit::db;

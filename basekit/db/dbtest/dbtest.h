@@ -36,10 +36,15 @@ bool Required();
 // Runs SQL (several statements allowed) as the admin login, on the database given (or none).
 void AdminExec(const Server& s, const std::string& database, const std::string& sql);
 
-// A fresh database with the schema (and optionally the seed) loaded, dropped when destroyed.
+// Whether a fresh database gets the migrations of db/migrations on top of db/schema.sql.
+enum class Migrations { Applied, None };
+
+// A fresh database with the schema (optionally the seed, and the migrations unless told
+// otherwise) loaded, dropped when destroyed.
 class TempDatabase {
  public:
-  explicit TempDatabase(const Server& s, bool seed = true);
+  explicit TempDatabase(const Server& s, bool seed = true,
+                        Migrations migrations = Migrations::Applied);
   ~TempDatabase();
   TempDatabase(const TempDatabase&) = delete;
   TempDatabase& operator=(const TempDatabase&) = delete;
@@ -47,6 +52,8 @@ class TempDatabase {
   [[nodiscard]] const std::string& Name() const { return name_; }
   // Runs SQL in this database as the admin login.
   void Exec(const std::string& sql) const;
+  // Applies the pending migrations with scripts/migrate.sh, as the admin login.
+  void Migrate() const;
   // A handle on this database through the admin login; extra options apply after the basics.
   std::shared_ptr<basekit::db::DB> Open(std::vector<basekit::db::Option> extra = {}) const;
 
