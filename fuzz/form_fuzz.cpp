@@ -1,4 +1,5 @@
-// Form bodies: url-encoded and multipart bodies under hostile content types, bound into a record.
+// Form bodies: url-encoded and multipart bodies under hostile content types and small caps, bound
+// into a record.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -40,9 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       type = in.ConsumeRandomLengthString(160);
       break;
   }
+  const http::FormLimits limits{.fields = in.ConsumeIntegralInRange<std::size_t>(0, 64),
+                                .parts = in.ConsumeIntegralInRange<std::size_t>(0, 64)};
   const std::string body = in.ConsumeRemainingBytesAsString();
-  auto form = http::ParseForm(type, body);
+  auto form = http::ParseForm(type, body, limits);
   if (!form) return 0;
+  if (form->Size() > limits.fields) std::abort();
   Record r;
   if (http::Bind(*form, r)) {
     for (const auto& t : r.Tags) {

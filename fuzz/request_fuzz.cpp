@@ -27,7 +27,12 @@ struct Login {
 };
 
 struct Site {
-  http::App app{{.app_name = "fuzz", .body_limit = 64 * 1024, .header_limit = 4096}};
+  http::App app{{.app_name = "fuzz",
+                 .body_limit = 64 * 1024,
+                 .header_limit = 4096,
+                 .form_limits = {.fields = 32, .parts = 32},
+                 .max_query_params = 16,
+                 .max_cookies = 8}};
   Site() {
     app.Static("/", QB_FUZZ_WEB);
     app.Use([](http::Ctx& c) {

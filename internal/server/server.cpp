@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 
+#include "basekit/logger/logger.h"
 #include "internal/server/admin_handlers.h"
 #include "internal/server/error_handler.h"
 #include "internal/server/metrics.h"
@@ -13,12 +14,25 @@ namespace {
 
 constexpr std::string_view kAppName = "quillbook";
 
+// A cap set to 0 keeps the framework's default.
+void setCap(std::size_t& cap, std::uint16_t setting) {
+  if (setting != 0) cap = setting;
+}
+
 // The framework prints no banner, so there is nothing to switch off.
 http::Settings getConfig(const ServiceProvider& provider) {
+  const config::Service& cfg = provider.ConfigService();
   http::Settings s;
   s.app_name = kAppName;
   s.views = getViewsEngine(provider);
   s.error_handler = getErrorHandler();
+  setCap(s.form_limits.fields, cfg.HTTPMaxFormFields());
+  setCap(s.form_limits.parts, cfg.HTTPMaxFormParts());
+  setCap(s.max_query_params, cfg.HTTPMaxQueryParams());
+  setCap(s.max_cookies, cfg.HTTPMaxCookies());
+  s.on_refused = [](const http::Ctx& c, const errors::Error& err) {
+    basekit::logger::Info(c.Context(), err.Message());
+  };
   return s;
 }
 

@@ -17,7 +17,9 @@
 //
 // Requests the server refuses before any entry runs (a malformed head: 400, a body over the limit:
 // 413, a head over the limit: 431, too many connections: 503) are answered as plain text and the
-// connection is closed; they never reach the error handler. A method outside the nine below is
+// connection is closed; they never reach the error handler. A query or a Cookie header holding more
+// items than the settings allow is the 422 status error, handed to the error handler before any
+// entry runs. A method outside the nine below is
 // the 501 status error. An exception that escapes a handler and the error handler is answered
 // 500 "Internal Server Error" and closes that connection; serving goes on.
 //
@@ -56,6 +58,14 @@ struct Settings {
   std::size_t body_limit = 4 * 1024 * 1024;  // larger bodies: 413
   std::size_t header_limit = 4096;           // request line and headers; larger: 431
   std::size_t max_connections = 262144;      // further connections get 503 and are closed
+
+  // Caps on what one request may carry; past one the request is the 422 status error (for the
+  // query and cookies before any entry runs, for a body when a handler decodes it).
+  FormLimits form_limits{};
+  std::size_t max_query_params = 1000;
+  std::size_t max_cookies = 300;
+  // Told of each request refused past the query or cookie cap, before the error handler runs.
+  std::function<void(const Ctx&, const errors::Error&)> on_refused{};
 
   // Whole time allowed to receive a request head, counted from its first byte (or from accept).
   std::chrono::nanoseconds read_head_timeout = std::chrono::seconds(10);

@@ -76,7 +76,7 @@ std::string_view Ctx::Cookies(std::string_view name) const {
 
 std::expected<const Form*, errors::Error> Ctx::FormData() {
   if (!form_) {
-    auto parsed = ParseForm(Header("Content-Type"), req_body_);
+    auto parsed = ParseForm(Header("Content-Type"), req_body_, table_->settings.form_limits);
     if (!parsed) return std::unexpected(parsed.error());
     form_ = std::move(*parsed);
   }

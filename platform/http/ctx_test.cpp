@@ -167,4 +167,56 @@ TEST_F(CtxTest, RenderGoesThroughTheViews) {
   EXPECT_EQ(broken->body, "Internal Server Error");
 }
 
+TEST(CtxCaps, QueryCookiesAndFormsPastTheirCapsAre422) {
+  std::vector<std::string> refused;
+  int ran = 0;
+  http::Settings settings{.form_limits = {.fields = 2, .parts = 2},
+                          .max_query_params = 2,
+                          .max_cookies = 2,
+                          .on_refused = [&](const Ctx& c, const errors::Error& err) {
+                            refused.push_back(std::string(c.Path()) + ": " + err.Message());
+                          }};
+  http::App app(std::move(settings));
+  app.All("/in", [&](Ctx& c) -> http::Result {
+    ++ran;
+    if (c.Method() == "POST") {
+      TagForm f;
+      if (auto r = c.BindForm(f); !r) return r;
+    }
+    c.SendString("ok");
+    return {};
+  });
+  auto port = app.Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value());
+
+  const auto post = [](std::string_view body) {
+    return "POST /in HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"query at the cap", Get("/in?a=1&&b=2&"), 200},
+      {"query past the cap", Get("/in?a=1&b=2&a=3"), 422},
+      {"cookies at the cap", Get("/in", "GET", "Cookie: a=1; b=2;\r\n"), 200},
+      {"cookies past the cap over two headers",
+       Get("/in", "GET", "Cookie: a=1; b=2\r\nCookie: c=3\r\n"), 422},
+      {"form at the cap", post("name=a&url=b"), 200},
+      {"form past the cap", post("name=a&url=b&name=c"), 422},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = Fetch(*port, tc.request);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, tc.status);
+  }
+  // The query and cookie refusals never reach the route; the form one is the handler's own.
+  EXPECT_EQ(ran, 4);
+  EXPECT_EQ(refused, (std::vector<std::string>{"/in: http: more than 2 query parameters",
+                                               "/in: http: more than 2 cookies"}));
+}
+
 }  // namespace

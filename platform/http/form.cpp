@@ -1,6 +1,8 @@
 #include "platform/http/form.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include "platform/http/status.h"
 #include "platform/http/table.h"
 #include "platform/http/text.h"
+#include "platform/siphash/siphash.h"
 
 namespace http {
 namespace {
@@ -17,6 +20,15 @@ using detail::EqualFold;
 using detail::Hex;
 using detail::Lower;
 using detail::Trim;
+
+std::uint64_t KeyHash(std::string_view key) {
+  static const siphash::Key secret = siphash::RandomKey();
+  return siphash::Hash(secret, key);
+}
+
+errors::Error TooMany(std::string_view what, std::size_t limit) {
+  return NewError(422, "form: more than " + std::to_string(limit) + " " + std::string(what));
+}
 
 std::string Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
@@ -68,13 +80,16 @@ std::optional<std::string> HeaderParam(std::string_view header, std::string_view
   return std::nullopt;
 }
 
-Form ParseURLEncoded(std::string_view body) {
+std::expected<Form, errors::Error> ParseURLEncoded(std::string_view body,
+                                                   const FormLimits& limits) {
   Form form;
+  std::size_t fields = 0;
   while (!body.empty()) {
     const std::size_t amp = body.find('&');
     const std::string_view pair = body.substr(0, amp);
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     if (pair.empty()) continue;
+    if (++fields > limits.fields) return std::unexpected(TooMany("fields", limits.fields));
     const std::size_t eq = pair.find('=');
     std::string key = Unescape(pair.substr(0, eq), true);
     std::string value =
@@ -88,8 +103,8 @@ errors::Error Malformed(std::string_view why) {
   return NewError(400, "multipart: " + std::string(why));
 }
 
-std::expected<Form, errors::Error> ParseMultipart(std::string_view body,
-                                                  std::string_view boundary) {
+std::expected<Form, errors::Error> ParseMultipart(std::string_view body, std::string_view boundary,
+                                                  const FormLimits& limits) {
   if (boundary.empty() || boundary.size() > 70) return std::unexpected(Malformed("bad boundary"));
   const std::string delim = "--" + std::string(boundary);
   const std::string next_delim = "\r\n" + delim;
@@ -102,8 +117,11 @@ std::expected<Form, errors::Error> ParseMultipart(std::string_view body,
   }
   pos += delim.size();
   Form form;
+  std::size_t parts = 0;
+  std::size_t fields = 0;
   for (;;) {
     if (body.substr(pos, 2) == "--") return form;  // closing delimiter
+    if (++parts > limits.parts) return std::unexpected(TooMany("parts", limits.parts));
     // transport padding after the delimiter, then CRLF
     while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
     if (body.substr(pos, 2) != "\r\n") return std::unexpected(Malformed("bad delimiter line"));
@@ -136,27 +154,55 @@ std::expected<Form, errors::Error> ParseMultipart(std::string_view body,
       is_file = HeaderParam(value, "filename").has_value();
     }
     // Uploaded files are not form values.
-    if (name && !is_file) form.Add(std::move(*name), std::string(content));
+    if (name && !is_file) {
+      if (++fields > limits.fields) return std::unexpected(TooMany("fields", limits.fields));
+      form.Add(std::move(*name), std::string(content));
+    }
   }
 }
 
 }  // namespace
 
-void Form::Add(std::string key, std::string value) {
-  for (auto& [k, values] : fields_) {
-    if (k == key) {
-      values.push_back(std::move(value));
-      return;
-    }
+std::size_t Form::Slot(std::string_view key, std::uint64_t hash, std::size_t& probes) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    ++probes;
+    const std::uint32_t s = slots_[i];
+    if (s == 0) return i;
+    const Field& f = fields_[s - 1];
+    if (f.hash == hash && f.key == key) return i;
   }
-  fields_.emplace_back(std::move(key), std::vector<std::string>{std::move(value)});
+}
+
+void Form::Grow() {
+  // At most half full, so probe runs stay short.
+  std::vector<std::uint32_t> slots(std::max<std::size_t>(16, slots_.size() * 2), 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t n = 0; n < fields_.size(); ++n) {
+    std::size_t i = fields_[n].hash & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = static_cast<std::uint32_t>(n + 1);
+  }
+  slots_ = std::move(slots);
+}
+
+void Form::Add(std::string key, std::string value) {
+  if ((fields_.size() + 1) * 2 > slots_.size()) Grow();
+  const std::uint64_t hash = KeyHash(key);
+  const std::size_t i = Slot(key, hash, comparisons_);
+  if (slots_[i] != 0) {
+    fields_[slots_[i] - 1].values.push_back(std::move(value));
+    return;
+  }
+  fields_.push_back(Field{std::move(key), hash, {std::move(value)}});
+  slots_[i] = static_cast<std::uint32_t>(fields_.size());
 }
 
 const std::vector<std::string>* Form::Values(std::string_view key) const {
-  for (const auto& [k, values] : fields_) {
-    if (k == key) return &values;
-  }
-  return nullptr;
+  if (fields_.empty()) return nullptr;
+  std::size_t probes = 0;
+  const std::uint32_t s = slots_[Slot(key, KeyHash(key), probes)];
+  return s == 0 ? nullptr : &fields_[s - 1].values;
 }
 
 std::string_view Form::Value(std::string_view key) const {
@@ -167,15 +213,16 @@ std::string_view Form::Value(std::string_view key) const {
 
 std::string QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
-std::expected<Form, errors::Error> ParseForm(std::string_view content_type, std::string_view body) {
+std::expected<Form, errors::Error> ParseForm(std::string_view content_type, std::string_view body,
+                                             const FormLimits& limits) {
   const std::size_t semi = content_type.find(';');
   std::string media(Trim(content_type.substr(0, semi)));
   for (char& ch : media) ch = Lower(ch);
-  if (media == "application/x-www-form-urlencoded") return ParseURLEncoded(body);
+  if (media == "application/x-www-form-urlencoded") return ParseURLEncoded(body, limits);
   if (media == "multipart/form-data") {
     const auto boundary = HeaderParam(content_type, "boundary");
     if (!boundary) return std::unexpected(Malformed("no boundary"));
-    return ParseMultipart(body, *boundary);
+    return ParseMultipart(body, *boundary, limits);
   }
   return std::unexpected(NewError(422));
 }

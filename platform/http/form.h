@@ -18,9 +18,13 @@
 // field as it was; a key sent with an empty value empties its field. A std::string field takes
 // the last value sent, a bool field reads "on" (and the usual true/false words) and a
 // std::vector<std::string> field takes every non-empty value in order.
+//
+// Decoding is linear in the body: keys are found through a hash index under a per-process
+// random key, so no choice of keys makes one lookup walk many others.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -40,15 +44,37 @@ class Form {
   [[nodiscard]] const std::vector<std::string>* Values(std::string_view key) const;
   // The first value of key, or "" when the key was not sent.
   [[nodiscard]] std::string_view Value(std::string_view key) const;
+  // The number of distinct keys.
   [[nodiscard]] std::size_t Size() const { return fields_.size(); }
+  // Test hook: the key comparisons Add has made so far (each index slot looked at counts one).
+  [[nodiscard]] std::size_t KeyComparisons() const { return comparisons_; }
 
  private:
-  std::vector<std::pair<std::string, std::vector<std::string>>> fields_;
+  struct Field {
+    std::string key;
+    std::uint64_t hash;
+    std::vector<std::string> values;
+  };
+  // The index slot that holds key, or the empty slot where it belongs; adds the slots it looked
+  // at to probes.
+  std::size_t Slot(std::string_view key, std::uint64_t hash, std::size_t& probes) const;
+  void Grow();
+
+  std::vector<Field> fields_;
+  std::vector<std::uint32_t> slots_;  // open addressing: 0 is empty, else index + 1 in fields_
+  std::size_t comparisons_ = 0;
 };
 
-// Decodes a request body by its Content-Type. Another media type is the 422 status error; a
-// malformed multipart body is the 400 status error.
-std::expected<Form, errors::Error> ParseForm(std::string_view content_type, std::string_view body);
+// Caps on what one body may hold; a body past one is the 422 status error and yields nothing.
+struct FormLimits {
+  std::size_t fields = 10000;  // values, url-encoded or multipart
+  std::size_t parts = 10000;   // multipart parts, files and nameless parts included
+};
+
+// Decodes a request body by its Content-Type. Another media type and a body past limits are the
+// 422 status error; a malformed multipart body is the 400 status error.
+std::expected<Form, errors::Error> ParseForm(std::string_view content_type, std::string_view body,
+                                             const FormLimits& limits = {});
 
 // Percent-decoding of one urlencoded component: "+" is a space, and an escape that is not two hex
 // digits is kept as written.

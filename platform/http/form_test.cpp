@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -149,6 +150,90 @@ TEST(BindForm, RefusedBodies) {
   ASSERT_TRUE(form.has_value());
   ArticleForm f;
   EXPECT_FALSE(http::Bind(*form, f).has_value());
+}
+
+// "k0=v&k1=v&..." with distinct keys, each sent repeat times in turn.
+std::string Fields(std::size_t keys, std::size_t repeat = 1) {
+  std::string body;
+  for (std::size_t r = 0; r < repeat; ++r) {
+    for (std::size_t i = 0; i < keys; ++i) {
+      if (!body.empty()) body += '&';
+      body += "k" + std::to_string(i) + "=" + std::to_string(r);
+    }
+  }
+  return body;
+}
+
+TEST(ParseForm, KeyComparisonsGrowLinearlyWithTheFields) {
+  const http::FormLimits unlimited{.fields = SIZE_MAX, .parts = SIZE_MAX};
+  for (const std::size_t repeat : {1, 3}) {
+    SCOPED_TRACE(repeat);
+    std::size_t previous = 0;
+    for (std::size_t keys = 1000; keys <= 64000; keys *= 2) {
+      auto form = http::ParseForm(kURLEncoded, Fields(keys, repeat), unlimited);
+      ASSERT_TRUE(form.has_value());
+      ASSERT_EQ(form->Size(), keys);
+      const std::size_t comparisons = form->KeyComparisons();
+      // Every field looks at a slot or two; a scan of the earlier keys would look at thousands.
+      EXPECT_LE(comparisons, 3 * keys * repeat) << keys;
+      if (previous != 0) {
+        EXPECT_LE(comparisons, previous * 22 / 10) << keys;
+      }
+      previous = comparisons;
+    }
+  }
+}
+
+TEST(ParseForm, EveryValueStaysWithItsKeyAsTheIndexGrows) {
+  auto form = http::ParseForm(kURLEncoded, Fields(500, 3) + "&k7=last");
+  ASSERT_TRUE(form.has_value());
+  EXPECT_EQ(form->Size(), 500U);
+  const auto* k7 = form->Values("k7");
+  ASSERT_NE(k7, nullptr);
+  EXPECT_EQ(*k7, (std::vector<std::string>{"0", "1", "2", "last"}));
+  EXPECT_EQ(form->Value("k499"), "0");
+  EXPECT_EQ(form->Values("k500"), nullptr);
+  EXPECT_EQ(http::Form().Values("k0"), nullptr);
+}
+
+TEST(ParseForm, CapsOnFieldsAndParts) {
+  const http::FormLimits limits{.fields = 3, .parts = 4};
+  const std::string file = "name=\"f\"; filename=\"a.txt\"";
+  struct Case {
+    std::string name, type, body;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"fields at the cap", std::string(kURLEncoded), "a=1&b=2&a=3", true},
+      {"empty pairs are no fields", std::string(kURLEncoded), "a=1&&b=2&&&c=3&", true},
+      {"one field past the cap", std::string(kURLEncoded), "a=1&b=2&a=3&c", false},
+      {"repeated key past the cap", std::string(kURLEncoded), "t=1&t=2&t=3&t=4", false},
+      {"multipart values at the cap", "multipart/form-data; boundary=B",
+       Multipart("B", {{"name=\"a\"", "1"}, {"name=\"b\"", "2"}, {"name=\"a\"", "3"}}), true},
+      {"multipart value past the cap", "multipart/form-data; boundary=B",
+       Multipart(
+           "B",
+           {{"name=\"a\"", "1"}, {"name=\"b\"", "2"}, {"name=\"c\"", "3"}, {"name=\"d\"", "4"}}),
+       false},
+      {"files count as parts only", "multipart/form-data; boundary=B",
+       Multipart("B", {{"name=\"a\"", "1"}, {file, "x"}, {file, "y"}, {file, "z"}}), true},
+      {"a part past the cap", "multipart/form-data; boundary=B",
+       Multipart("B", {{"name=\"a\"", "1"}, {file, "x"}, {file, "y"}, {file, "z"}, {file, "w"}}),
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto form = http::ParseForm(tc.type, tc.body, limits);
+    EXPECT_EQ(form.has_value(), tc.accepted);
+    if (!form) {
+      EXPECT_EQ(http::StatusOf(form.error()), 422);
+    }
+  }
+  // The default caps take a real form and refuse a flood.
+  EXPECT_TRUE(http::ParseForm(kURLEncoded, Fields(10000)).has_value());
+  auto flood = http::ParseForm(kURLEncoded, Fields(10001));
+  ASSERT_FALSE(flood.has_value());
+  EXPECT_EQ(flood.error().Message(), "form: more than 10000 fields");
 }
 
 }  // namespace

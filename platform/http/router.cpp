@@ -281,10 +281,44 @@ void Access::Prepare(Ctx& c) {
   c.method_bit_ = MethodBit(c.method_);
 }
 
+namespace {
+
+// The non-empty items of list between separators.
+std::size_t CountItems(std::string_view list, char separator) {
+  std::size_t n = 0;
+  while (!list.empty()) {
+    const std::size_t end = list.find(separator);
+    if (!Trim(list.substr(0, end)).empty()) ++n;
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+  }
+  return n;
+}
+
+// The 422 status error when the query or the cookies hold more items than settings allow.
+Result CheckCaps(const Ctx& c, const Settings& settings) {
+  if (CountItems(c.QueryString(), '&') > settings.max_query_params) {
+    return std::unexpected(NewError(
+        422, "http: more than " + std::to_string(settings.max_query_params) + " query parameters"));
+  }
+  if (CountItems(c.Header("Cookie"), ';') > settings.max_cookies) {
+    return std::unexpected(
+        NewError(422, "http: more than " + std::to_string(settings.max_cookies) + " cookies"));
+  }
+  return {};
+}
+
+}  // namespace
+
 void Access::Run(Ctx& c) {
-  Result r = c.method_bit_ == 0 ? std::unexpected(NewError(501)) : c.Next();
+  const Settings& settings = c.table_->settings;
+  Result r = CheckCaps(c, settings);
+  if (!r) {
+    if (settings.on_refused) settings.on_refused(c, r.error());
+  } else {
+    r = c.method_bit_ == 0 ? std::unexpected(NewError(501)) : c.Next();
+  }
   if (r) return;
-  const ErrorHandler& eh = c.table_->settings.error_handler;
+  const ErrorHandler& eh = settings.error_handler;
   Result handled = eh ? eh(c, r.error()) : DefaultErrorHandler(c, r.error());
   if (!handled) {
     c.ResetResponse();

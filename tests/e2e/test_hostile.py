@@ -4,6 +4,7 @@ own: each case asserts the exact safe outcome (the status, what is stored, what 
 import hashlib
 import html
 import hmac
+import itertools
 import json
 import re
 import time
@@ -263,20 +264,21 @@ class Bodies(test_content.ContentTest):
         base = urllib.parse.urlencode(
             test_content.article_fields(title="Много тегов", is_active="on")).encode()
 
-        def post_tags(tags, pad_to):
+        def post_tags(tags, pad_to, repeat=b""):
+            """tags, then repeat for the rest of pad_to, or else one long text."""
             body = base + b"".join(b"&tag=" + str(t).encode() for t in tags)
-            if pad_to:
-                body += b"&tag=1" * ((pad_to - len(body)) // 6)
+            room = pad_to - len(body)
+            body += repeat * (room // len(repeat)) if repeat else b"&text=" + b"x" * (room - 6)
             r = self.srv.request("POST", "/admin/article/edit/1", {**FORM, **self.cookie},
                                  body)
             return r, len(body)
 
         limit = 4 * 1024 * 1024
-        # Three thousand distinct tags and hundreds of thousands of repeats of one.
+        # Three thousand distinct tags in a body of nearly the whole limit.
         r, size = post_tags(range(10, 3010), limit - 64)
         self.assertGreater(size, limit - 100)
         self.assert_redirect(r, "/admin")
-        self.assertEqual(self.links(1), [1] + list(range(10, 3010)))
+        self.assertEqual(self.links(1), list(range(10, 3010)))
         self.assertEqual(self.db.sql("SELECT title FROM article WHERE id = 1"), "Много тегов")
 
         # One value among thousands that is no id: nothing of the save is kept.
@@ -286,6 +288,12 @@ class Bodies(test_content.ContentTest):
         self.assertEqual(r.status, 500, r.text[:300])
         self.assertEqual(self.content(), before)
 
+        # Hundreds of thousands of repeats of one tag are past the field cap: nothing is kept.
+        r, _ = post_tags(range(10, 3010), limit - 64, repeat=b"&tag=1")
+        self.assertEqual(r.status, 422, r.text[:300])
+        self.assertEqual(self.content(), before)
+        self.assert_logged("INFO", "form: more than 10000 fields")
+
         # Past the limit: refused on the announced length, before any of it is read.
         r = harness.parse_raw(self.srv.raw(
             b"POST /admin/article/edit/1 HTTP/1.1\r\nHost: t\r\nCookie: " +
@@ -293,6 +301,73 @@ class Bodies(test_content.ContentTest):
             b"urlencoded\r\nContent-Length: %d\r\n\r\n" % (limit + 64) + base))
         self.assertEqual(r.status, 413)
         self.assertEqual(self.content(), before)
+
+
+def distinct_keys(size):
+    """A url-encoded body of about size bytes holding as many distinct keys as fit."""
+    digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    keys, n, length = [], 0, 0
+    for width in range(1, 5):
+        for combo in itertools.product(digits, repeat=width):
+            if length + width + 1 > size:
+                return "&".join(keys).encode(), n
+            keys.append("".join(combo))
+            length += width + 1
+            n += 1
+    return "&".join(keys).encode(), n
+
+
+class Floods(unittest.TestCase):
+    """Bodies, queries and cookies built to cost the server work, against the real binary."""
+    settings = {"LOGIN_RATE_LIMITER_MAX_REQUESTS": "60000", "LOGGER_STDOUT_ENABLED": "true",
+                "LOGGER_STDOUT_LEVEL": "info"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = harness.Server(cls.settings).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def log(self):
+        with open(f"{self.srv._tmp}/stdout", encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def test_a_sign_in_body_of_distinct_keys_is_refused_without_decoding_it_all(self):
+        body, keys = distinct_keys(4 * 1024 * 1024 - 1)
+        self.assertGreater(keys, 880000)
+        before = len(self.log())
+        # Decoded whole by a scan of the earlier keys, this body takes a core for many minutes;
+        # the request's timeout is ten seconds.
+        r = self.srv.request("POST", "/admin/login", FORM, body)
+        self.assertEqual(r.status, 422)
+        self.assertIn("text/html", r.header("Content-Type"))
+        records = [(x["level"], x["msg"]) for x in self.log()[before:]]
+        self.assertIn(("INFO", "form: more than 10000 fields"), records)
+        self.assertEqual(self.srv.request("GET", "/").status, 200)
+
+        # Up to the cap the form is read, and the attempt fails like any other.
+        body, keys = distinct_keys(30000)
+        self.assertTrue(8000 < keys < 10000, keys)
+        r = self.srv.request("POST", "/admin/login", FORM, body + b"&username=a&password=b")
+        self.assertEqual(r.status, 200)
+
+    def test_queries_and_cookies_past_their_caps_are_refused(self):
+        cases = [
+            # short items: the whole head must stay under its 4096 bytes
+            ("/?" + "&".join(["q"] * 1000), {}, 200),
+            ("/?" + "&".join(["q"] * 1001), {}, 422),
+            ("/", {"Cookie": "; ".join(["c=1"] * 300)}, 200),
+            ("/admin/login", {"Cookie": "; ".join(["c=1"] * 301)}, 422),
+        ]
+        for path, headers, status in cases:
+            with self.subTest(path=path[:20], headers=str(headers)[:20], status=status):
+                before = len(self.log())
+                r = self.srv.request("GET", path, headers)
+                self.assertEqual(r.status, status)
+                infos = [x["msg"] for x in self.log()[before:] if x["level"] == "INFO"]
+                self.assertEqual(bool(infos), status == 422, infos)
 
 
 if __name__ == "__main__":

@@ -69,6 +69,11 @@ class Service {
   [[nodiscard]] std::chrono::nanoseconds LoginRateLimiterExpiration() const {
     return loginRateLimiterExpiration;
   }
+  // Caps on what one request may carry (0: the default).
+  [[nodiscard]] std::uint16_t HTTPMaxFormFields() const { return httpMaxFormFields; }
+  [[nodiscard]] std::uint16_t HTTPMaxFormParts() const { return httpMaxFormParts; }
+  [[nodiscard]] std::uint16_t HTTPMaxQueryParams() const { return httpMaxQueryParams; }
+  [[nodiscard]] std::uint16_t HTTPMaxCookies() const { return httpMaxCookies; }
 
  private:
   template <class T>
@@ -116,6 +121,10 @@ class Service {
         Field{"LOGIN_RATE_LIMITER_MAX_REQUESTS", &Service::loginRateLimiterMaxRequests},
         Field{"LOGIN_RATE_LIMITER_EXPIRATION", &Service::loginRateLimiterExpiration},
         // ---- optional keys (absent: the member's initializer) ----
+        Field{"HTTP_MAX_FORM_FIELDS", &Service::httpMaxFormFields},
+        Field{"HTTP_MAX_FORM_PARTS", &Service::httpMaxFormParts},
+        Field{"HTTP_MAX_QUERY_PARAMS", &Service::httpMaxQueryParams},
+        Field{"HTTP_MAX_COOKIES", &Service::httpMaxCookies},
     };
   }
 
@@ -157,6 +166,10 @@ class Service {
   std::chrono::nanoseconds loginRateLimiterExpiration{};
 
   // ---- optional keys, with their defaults ----
+  std::uint16_t httpMaxFormFields = 10000;
+  std::uint16_t httpMaxFormParts = 10000;
+  std::uint16_t httpMaxQueryParams = 1000;
+  std::uint16_t httpMaxCookies = 300;
 };
 
 // Reads the settings file named by the -config option ("./.env" when the option is absent or
