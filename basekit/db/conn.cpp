@@ -190,7 +190,11 @@ Conn::Conn(std::unique_ptr<Handle> h) : h_(std::move(h)) {
 }
 
 Conn::~Conn() {
-  stmts_.clear();  // statements before their connection
+  // The connection first: closing it frees the server's statements and detaches ours, which then
+  // free their memory without a word to the server. A statement closed on a live connection
+  // would first read any result it thinks is pending, and wait forever for one that is not.
+  h_.reset();
+  stmts_.clear();
 }
 
 std::expected<std::unique_ptr<Conn>, errors::Error> Conn::Open(const ConnParams& p) {
@@ -230,6 +234,18 @@ bool Conn::Alive() const {
 errors::Error Conn::Fail(unsigned code, const char* state, const char* message) {
   if (IsConnectionError(code)) broken_ = true;
   return MakeError(code, state, message);
+}
+
+errors::Error Conn::FailStatement(Stmt* st) {
+  auto err = Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s));
+  // After a server error the client library may still count on rows of this statement (an
+  // INSERT ... RETURNING whose insert failed announced its columns, then sent the error): its
+  // next run would wait for them forever. A reset puts it back to prepared, in step with the
+  // server; a connection where that fails is not used again.
+  mysql_stmt_free_result(st->s);
+  if (!broken_ && mysql_stmt_reset(st->s) != 0) broken_ = true;
+  pending_ = false;
+  return err;
 }
 
 std::expected<Conn::Stmt*, errors::Error> Conn::Prepare(std::string_view query) {
@@ -327,10 +343,10 @@ std::expected<Conn::Stmt*, errors::Error> Conn::Execute(std::string_view query, 
     return std::unexpected(
         Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s)));
   }
-  if (mysql_stmt_execute(st->s) != 0) {
-    return std::unexpected(
-        Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s)));
-  }
+  // Until its result is read whole (or the statement reset) the connection is in no state to be
+  // handed on.
+  pending_ = true;
+  if (mysql_stmt_execute(st->s) != 0) return std::unexpected(FailStatement(st));
   return st;
 }
 
@@ -341,13 +357,12 @@ std::expected<Rows, errors::Error> Conn::Query(std::string_view query, const Arg
   const unsigned n = mysql_stmt_field_count(st->s);
   if (n != st->names.size()) st->LoadMetadata();
   Rows rows(st->names);
-  if (n == 0) return rows;
+  if (n == 0) {
+    pending_ = false;
+    return rows;
+  }
 
-  auto fail = [&] {
-    auto err = Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s));
-    mysql_stmt_free_result(st->s);
-    return std::unexpected(err);
-  };
+  auto fail = [&] { return std::unexpected(FailStatement(st)); };
   if (mysql_stmt_store_result(st->s) != 0) return fail();
   auto& ints = st->ints;
   auto& doubles = st->doubles;
@@ -415,6 +430,7 @@ std::expected<Rows, errors::Error> Conn::Query(std::string_view query, const Arg
     }
   }
   mysql_stmt_free_result(st->s);
+  pending_ = false;
   return rows;
 }
 
@@ -426,14 +442,11 @@ std::expected<Result, errors::Error> Conn::Exec(std::string_view query, const Ar
   // A statement that still answers rows (INSERT ... RETURNING run without reading them) is
   // drained, so the connection is ready for the next one.
   if (mysql_stmt_field_count(st->s) > 0) {
-    if (mysql_stmt_store_result(st->s) != 0) {
-      auto err = Fail(mysql_stmt_errno(st->s), mysql_stmt_sqlstate(st->s), mysql_stmt_error(st->s));
-      mysql_stmt_free_result(st->s);
-      return std::unexpected(err);
-    }
+    if (mysql_stmt_store_result(st->s) != 0) return std::unexpected(FailStatement(st));
     res.RowsAffected = mysql_stmt_affected_rows(st->s);
     mysql_stmt_free_result(st->s);
   }
+  pending_ = false;
   if (res.RowsAffected == static_cast<std::uint64_t>(-1)) res.RowsAffected = 0;
   return res;
 }

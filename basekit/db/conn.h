@@ -36,8 +36,9 @@ class Conn {
   std::expected<void, errors::Error> Rollback();
 
   [[nodiscard]] bool InTransaction() const;
-  // A connection-level failure happened: the connection must not be used again.
-  [[nodiscard]] bool Broken() const { return broken_; }
+  // A connection-level failure happened, or a statement's result was left unread (an exception
+  // between its run and its end): the connection must not be used again.
+  [[nodiscard]] bool Broken() const { return broken_ || pending_; }
   void MarkBroken() { broken_ = true; }
   // The last failure happened before the statement reached the server, so running it on
   // another connection cannot run it twice.
@@ -54,10 +55,13 @@ class Conn {
   std::expected<Stmt*, errors::Error> Prepare(std::string_view query);
   std::expected<Stmt*, errors::Error> Execute(std::string_view query, const Args& args);
   errors::Error Fail(unsigned code, const char* state, const char* message);
+  // The error of a statement that reached the server, after putting the statement back in step.
+  errors::Error FailStatement(Stmt* st);
 
   std::unique_ptr<Handle> h_;
   std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts_;
   bool broken_ = false;
+  bool pending_ = false;  // a statement ran and its result is not read yet
   bool failedBeforeSend_ = false;
 };
 

@@ -411,5 +411,115 @@ TEST_F(DBTest, PoolRecoversAfterTheServerRestarts) {
   EXPECT_TRUE((*db)->Ping());
 }
 
+// Runs f on a thread of its own; a statement that never returns ends the test binary rather than
+// hanging the run.
+void WithinSeconds(int seconds, const std::string& what, const std::function<void()>& f) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([f, done] {
+    f();
+    *done = true;
+  });
+  for (int i = 0; i < seconds * 10 && !*done; ++i) std::this_thread::sleep_for(milliseconds(100));
+  if (!*done) {
+    std::fprintf(stderr, "%s: no answer within %d s\n", what.c_str(), seconds);
+    std::_Exit(1);
+  }
+  t.join();
+}
+
+// Every shape of statement, each failing with a server error, then each shape succeeding on the
+// same connection, outside a transaction and inside one. A statement whose result was announced
+// and then replaced by an error (INSERT ... RETURNING that overflows a column) left the client
+// waiting for rows on its next run.
+TEST_F(DBTest, EveryStatementShapeWorksAfterAServerError) {
+  auto db = tmp_->Open({WithMaxOpenConns(1), WithMaxIdleConns(1)});
+  const std::string tooLong(100, 'x');
+  std::int64_t nextId = 100;
+  struct Shape {
+    std::string name;
+    // Runs the shape; fail picks arguments that make the server refuse it.
+    std::function<Result(const ctx::Context&, bool fail)> run;
+  };
+  const auto err = [](auto r) -> Result {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const std::vector<Shape> shapes = {
+      {"exec",
+       [&](const ctx::Context& c, bool fail) {
+         return err(db->ExecContext(c, "INSERT INTO item (id, name) VALUES (?, ?)",
+                                    {nextId++, fail ? tooLong : "exec"}));
+       }},
+      {"exec with RETURNING",
+       [&](const ctx::Context& c, bool fail) {
+         return err(db->ExecContext(c, "INSERT INTO item (id, name) VALUES (?, ?) RETURNING id",
+                                    {nextId++, fail ? tooLong : "exec returning"}));
+       }},
+      {"query",
+       [&](const ctx::Context& c, bool fail) {
+         // More than one row in the subquery is an error found while the rows are made.
+         std::vector<Item> items;
+         return db->SelectContext(
+             c, items,
+             "SELECT id, name, note FROM item WHERE id = (SELECT id FROM item WHERE id > ?)",
+             {fail ? std::int64_t{0} : std::int64_t{1} << 40});
+       }},
+      {"single-row get",
+       [&](const ctx::Context& c, bool fail) {
+         Item got;
+         return db->GetContext(c, got,
+                               "INSERT INTO item (id, name) VALUES (?, ?) RETURNING id, name, note",
+                               {nextId++, fail ? tooLong : "get"});
+       }},
+      {"single-row scan",
+       [&](const ctx::Context& c, bool fail) {
+         std::int64_t id = 0;
+         return db
+             ->QueryRowContext(c, "INSERT INTO item (id, name) VALUES (?, ?) RETURNING id",
+                               {nextId++, fail ? tooLong : "scan"})
+             .Scan(id);
+       }},
+  };
+  auto connectionId = [&] {
+    std::uint64_t id = 0;
+    EXPECT_TRUE(db->QueryRowContext(bg_, "SELECT CONNECTION_ID()").Scan(id));
+    return id;
+  };
+  ASSERT_TRUE(db->ExecContext(bg_, "INSERT INTO item (id, name) VALUES (1, 'a'), (2, 'b')"));
+  const std::uint64_t conn = connectionId();
+  const auto tm = NewTransactionManager(db);
+
+  for (const auto& failing : shapes) {
+    for (const bool inTx : {false, true}) {
+      const std::string what = failing.name + (inTx ? " in a transaction" : "");
+      SCOPED_TRACE(what);
+      const auto rows = Count();
+      const auto runAll = [&](const ctx::Context& c) -> Result {
+        auto r = failing.run(c, true);
+        EXPECT_FALSE(r) << "the failing arguments were accepted";
+        if (r) return {};
+        EXPECT_NE(r.error().Message().find("Error 1"), std::string::npos) << r.error().Message();
+        for (const auto& next : shapes) {
+          auto ok = next.run(c, false);
+          EXPECT_TRUE(ok) << next.name << ": " << ok.error().Message();
+        }
+        return {};
+      };
+      WithinSeconds(20, what, [&] {
+        if (inTx) {
+          auto r = tm.ReadCommitted(bg_, runAll);
+          EXPECT_TRUE(r) << r.error().Message();
+        } else {
+          (void)runAll(bg_);
+        }
+      });
+      // Four of the five shapes insert one row each, and a transaction commits them all.
+      EXPECT_EQ(Count(), rows + 4);
+      // Put back in step, the connection stayed in the pool rather than being replaced.
+      EXPECT_EQ(connectionId(), conn);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace basekit::db

@@ -303,6 +303,30 @@ class Bodies(test_content.ContentTest):
         self.assertEqual(self.content(), before)
 
 
+class OneConnection(test_content.ContentTest):
+    """A pool of one database connection, so every request meets the one an earlier failure
+    left behind."""
+    settings = {**test_content.ContentTest.settings, "DB_MAX_OPEN_CONNS": "1",
+                "DB_MAX_IDLE_CONNS": "1"}
+
+    def test_articles_too_long_for_their_columns_leave_the_connection_serving(self):
+        cases = [("url", "u" * 300), ("title", "T" * 1100)]
+        for n, (field, value) in enumerate(cases * 3):
+            with self.subTest(field=field, round=n):
+                too_long = dict(test_content.article_fields(url=f"long-{n}"))
+                too_long[field] = value
+                r = self.post("/admin/article/add", list(too_long.items()))
+                self.assertEqual(r.status, 500)
+                self.assert_logged("ERROR", "Data too long")
+                # The next insert gets the same connection and must come back (in seconds, not
+                # never).
+                r = self.post("/admin/article/add", test_content.article_fields(url=f"ok-{n}"))
+                self.assert_redirect(r, "/admin")
+                self.assertEqual(self.db.sql(f"SELECT COUNT(*) FROM article WHERE url = 'ok-{n}'"),
+                                 "1")
+        self.assertEqual(self.srv.request("GET", "/").status, 200)
+
+
 def distinct_keys(size):
     """A url-encoded body of about size bytes holding as many distinct keys as fit."""
     digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
