@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev libmariadb-dev nlohmann-json3-dev libfmt-dev libssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Markdown (CommonMark with GitHub's extensions)
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
   # sanitizer and fuzzing builds
   clang-16 libclang-rt-16-dev
   # running: private database server, tools the scripts use
