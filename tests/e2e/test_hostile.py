@@ -23,6 +23,11 @@ XSS = "\"'><script>alert(1)</script><img src=x onerror=alert(2)>&amp;"
 SQL = "x' OR '1'='1'; DROP TABLE article; -- \\' \" ` %_ ;"
 
 
+def sql_literal(text):
+    """text as a MariaDB string literal."""
+    return "'" + text.replace("\\", "\\\\").replace("'", "''") + "'"
+
+
 def escaped(text):
     """text as the templates write it (html/template style entities)."""
     return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
@@ -165,8 +170,16 @@ class Forms(test_content.ContentTest):
                 self.assertEqual(self.get(path).status, 404)
         self.assertEqual(self.content(), before)
 
-    def test_url_slug_of_sql_is_served_at_its_own_encoded_path(self):
+    def test_url_slug_of_sql_is_refused_and_a_stored_one_still_served(self):
         fields = test_content.article_fields(url=SQL, title="Со слагом", is_active="on")
+        before = self.content()
+        r = self.post("/admin/article/edit/1", fields)
+        self.assertEqual(r.status, 200)
+        self.assertIn("URL может состоять только из", r.text)
+        self.assertEqual(self.content(), before)
+        # A row written before the check keeps its URL through an edit that leaves it as it is,
+        # and is served at its own encoded path.
+        self.db.sql(f"UPDATE article SET url = {sql_literal(SQL)} WHERE id = 1")
         self.assert_redirect(self.post("/admin/article/edit/1", fields), "/admin")
         self.assertEqual(self.db.sql("SELECT url FROM article WHERE id = 1"),
                          SQL.replace("\\", "\\\\"))
@@ -174,10 +187,14 @@ class Forms(test_content.ContentTest):
         self.assertEqual(r.status, 200)
         self.assertIn("Со слагом", r.text)
 
-    def test_tag_url_of_markup_is_an_escaped_working_link(self):
+    def test_tag_url_of_markup_is_refused_and_a_stored_one_an_escaped_working_link(self):
         slug = "\"'><img src=x onerror=alert(2)>&amp;"  # no "/": a slug is one path segment
+        before = self.content()
         r = self.post("/admin/tag/edit/1", [("tag", "Linux"), ("url", slug)])
-        self.assert_redirect(r, "/admin/tag")
+        self.assertEqual(r.status, 200)
+        self.assertIn("URL может состоять только из", r.text)
+        self.assertEqual(self.content(), before)
+        self.db.sql(f"UPDATE tag SET url = {sql_literal(slug)} WHERE id = 1")
         page = self.srv.request("GET", "/article/first").text
         self.assertNotIn("<img src=x", page)
         hrefs = re.findall(r'<a href="(/tag/[^"]*)">Linux</a>', page)

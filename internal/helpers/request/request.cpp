@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string>
 
+#include "platform/utf8/utf8.h"
+
 namespace request {
 
 using validator::Field;
@@ -39,6 +41,26 @@ const validator::Rules<models::ChangePasswordForm>& ChangePasswordFormRules() {
   static const validator::Rules<F> rules("ChangePasswordForm",
                                          {Field("NewPassword", &F::NewPassword, Rule::kRequired)});
   return rules;
+}
+
+bool IsSafeSlug(std::string_view url) {
+  bool separatorAllowed = false;  // a letter or digit came last
+  for (std::size_t i = 0; i < url.size();) {
+    const auto [cp, n] = utf8::Decode(url, i);
+    i += n;
+    const bool alnum = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
+                       (cp >= '0' && cp <= '9') ||
+                       // Cyrillic letters; U+0482..U+0489 are signs and combining marks.
+                       (cp >= 0x0400 && cp <= 0x04FF && !(cp >= 0x0482 && cp <= 0x0489));
+    if (alnum) {
+      separatorAllowed = true;
+    } else if ((cp == '-' || cp == '_' || cp == '.') && separatorAllowed) {
+      separatorAllowed = false;
+    } else {
+      return false;
+    }
+  }
+  return separatorAllowed;
 }
 
 std::vector<validator::FieldError> Validate(const validator::Validator& v,

@@ -32,6 +32,12 @@ std::vector<validator::FieldError> Validate(const validator::Validator& v,
 std::vector<validator::FieldError> Validate(const validator::Validator& v,
                                             const models::ChangePasswordForm& form);
 
+// Whether url may name an article or a tag: letters (Latin or Cyrillic, either case) and digits,
+// in runs joined by one "-", "_" or "." each. Anything else (a space, "/", "?", "#", "%", a
+// control character, a separator first, last or doubled) would make an address no link reaches
+// as written.
+bool IsSafeSlug(std::string_view url);
+
 // The path parameter name as an unsigned id. Fails with "failed to convert: ..." when it is not
 // a decimal integer and with "value must be positive" when it is negative; 0 is accepted.
 std::expected<std::uint64_t, errors::Error> ConvertToUint64(const http::Ctx& c,

@@ -39,3 +39,44 @@ TEST(ConvertToUint64, ReadsThePathParameter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IsSafeSlug, AcceptsLettersDigitsAndSeparatorsBetweenThem) {
+  const struct {
+    std::string_view url;
+    bool safe;
+  } cases[] = {
+      {"cpp23-expected", true},
+      {"Git_Bisect.v2", true},
+      {"привет-мир", true},
+      {"ЁЖИК", true},
+      {"мир2026", true},
+      {"a", true},
+      {"7", true},
+      {"mixed-Кириллица_and.Latin", true},
+      {"", false},
+      {"with space", false},
+      {"a/b", false},
+      {"a?b", false},
+      {"a#b", false},
+      {"a%20b", false},
+      {"tab\tx", false},
+      {"nl\nx", false},
+      {std::string_view("nul\0x", 5), false},
+      {"-lead", false},
+      {"trail.", false},
+      {"double--dash", false},
+      {"..", false},
+      {"a+b", false},
+      {"café", false},  // Latin letters outside ASCII
+      {"日本", false},
+      {"\xd0", false},  // a broken UTF-8 sequence
+      {"\xd2\x83"
+       "a",
+       false},  // a Cyrillic combining mark
+  };
+  for (const auto& c : cases) EXPECT_EQ(request::IsSafeSlug(c.url), c.safe) << c.url;
+}
+
+}  // namespace

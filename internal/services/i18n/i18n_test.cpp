@@ -105,7 +105,8 @@ const std::set<std::string> kAdminKeys = {"admin_change_password_title",
                                           "err_tag_exists",
                                           "admin_add_article_title",
                                           "admin_edit_article_title",
-                                          "admin_err_article_exists"};
+                                          "admin_err_article_exists",
+                                          "admin_err_url_chars"};
 
 TEST(I18nTables, EmbeddedTablesHoldEveryKeyWithRealText) {
   const auto tables = i18n::EmbeddedTables();

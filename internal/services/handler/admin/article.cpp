@@ -44,6 +44,13 @@ value::Value ErrorsValue(const helpers::i18n::ErrorsMap& errs) {
   return out;
 }
 
+void CheckSlug(std::string_view url, std::string_view stored, const std::string& key,
+               const std::string& lang, helpers::i18n::ErrorsMap& errs) {
+  // An empty URL has the required rule's message already; a stored one stands as it is.
+  if (url.empty() || url == stored || request::IsSafeSlug(url)) return;
+  errs[key] = i18n::T(lang, "admin_err_url_chars");
+}
+
 errors::Error Logged(const http::Ctx& c, errors::Error err) {
   logger::Error(c.Context(), err.Message());
   return err;
@@ -119,6 +126,7 @@ http::Handler AddArticleHandler(const TagRepository& tags, const ArticleReposito
       if (articles.GetByURL(c.Context(), form.URL, languageID)) {
         errs["ArticleForm.URL"] = i18n::T(lang, "admin_err_article_exists");
       }
+      CheckSlug(form.URL, "", "ArticleForm.URL", lang, errs);
       auto ids = ParseTagIDs(form.Tags);
       if (!ids) return std::unexpected(Logged(c, ids.error()));
       for (const auto id : *ids) form.ActiveTags[id] = true;
@@ -196,6 +204,7 @@ http::Handler EditArticleHandler(const ArticleRepository& articles, const TagRep
       if (other && other->ID != *id) {
         errs["ArticleForm.URL"] = i18n::T(lang, "admin_err_article_exists");
       }
+      CheckSlug(form.URL, stored->URL, "ArticleForm.URL", lang, errs);
       auto ids = ParseTagIDs(form.Tags);
       if (!ids) return std::unexpected(ids.error());
       for (const auto tagID : *ids) form.ActiveTags[tagID] = true;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -210,6 +211,7 @@ class Content : public ::testing::Test {
              admin::EditArticleHandler(articles, tags, tm, links, cache));
     app->All("/admin/article/delete/:id<int>",
              admin::DeleteArticleHandler(articles, tm, links, cache));
+    app->All("/admin/tag/add", admin::AddTagHandler(tags));
     app->All("/admin/tag/edit/:id<int>", admin::EditTagHandler(tags, cache));
     app->All("/admin/tag/delete/:id<int>", admin::DeleteTagHandler(tags, cache));
     auto p = app->Start("127.0.0.1:0");
@@ -228,6 +230,14 @@ class Content : public ::testing::Test {
     auto r = http::testing::Fetch(port, req, method == "HEAD");
     EXPECT_TRUE(r);
     return r.value_or(http::testing::Response{});
+  }
+  // The message the last rendered form shows under key, "" when none.
+  std::string FormError(std::string_view key) {
+    std::lock_guard lock(views->mu);
+    const auto* errs = views->last.at("errors").AsMap();
+    if (errs == nullptr) return "";
+    const auto it = errs->find(std::string(key));
+    return it == errs->end() ? "" : *it->second.AsString();
   }
   std::vector<std::string> Calls() {
     std::lock_guard lock(journal.mu);
@@ -335,3 +345,86 @@ TEST_F(Content, TagDeleteOnPostOnlyEvenWhenUsed) {
 }
 
 }  // namespace
+
+// Every form that takes a URL, with the rest of a valid body.
+struct UrlForm {
+  const char* path;
+  const char* body;
+  const char* key;
+  const char* stores;  // the journal entry of a save
+};
+constexpr UrlForm kUrlForms[] = {
+    {"/admin/article/add", "title=T&text=x&publish_time=2026-02-03", "ArticleForm.URL",
+     "tx article add"},
+    {"/admin/article/edit/5", "title=T&text=x&publish_time=2026-02-03", "ArticleForm.URL",
+     "tx article update"},
+    {"/admin/tag/add", "tag=T", "TagForm.URL", "tag add"},
+    {"/admin/tag/edit/2", "tag=T", "TagForm.URL", "tag update"},
+};
+
+bool Stored(const std::vector<std::string>& calls, std::string_view entry) {
+  return std::any_of(calls.begin(), calls.end(),
+                     [&](const std::string& c) { return c.starts_with(entry); });
+}
+
+TEST_F(Content, UnsafeURLsAreRefusedWithAMessageAndStoreNothing) {
+  // As a form posts them: percent-encoded.
+  const struct {
+    const char* encoded;
+    bool safe;
+  } urls[] = {
+      {"ok-url", true},
+      {"v1.2_x", true},
+      {"%D0%BF%D1%80%D0%B8%D0%B2%D0%B5%D1%82-%D0%9C%D0%B8%D1%80", true},  // привет-Мир
+      {"with+space", false},
+      {"a%2Fb", false},
+      {"a%3Fb", false},
+      {"a%23b", false},
+      {"100%25", false},
+      {"x%0Ay", false},
+      {"x%00y", false},
+      {"-lead", false},
+      {"a..b", false},
+  };
+  for (const auto& form : kUrlForms) {
+    for (const auto& url : urls) {
+      const std::string what = std::string(form.path) + " url=" + url.encoded;
+      const auto r = Send("POST", form.path, std::string(form.body) + "&url=" + url.encoded);
+      const auto calls = Calls();
+      if (url.safe) {
+        EXPECT_EQ(r.status, 302) << what << ": " << FormError(form.key);
+        EXPECT_TRUE(Stored(calls, form.stores)) << what;
+      } else {
+        EXPECT_EQ(r.status, 200) << what;
+        EXPECT_THAT(FormError(form.key), HasSubstr("URL может состоять только из")) << what;
+        EXPECT_FALSE(Stored(calls, form.stores)) << what;
+      }
+    }
+  }
+}
+
+// Rows saved before the check stay reachable to edits that keep their URL as it stands.
+TEST_F(Content, AStoredUnsafeURLLeftUnchangedIsAccepted) {
+  articles.stored.URL = "old url";
+  tags.all[1].URL = "two/2";
+  const struct {
+    const char* path;
+    const char* body;
+    const char* stores;
+  } edits[] = {
+      {"/admin/article/edit/5", "title=T&text=x&publish_time=2026-02-03&url=old+url",
+       "tx article update 5 old url"},
+      {"/admin/tag/edit/2", "tag=T&url=two%2F2", "tag update 2 two/2"},
+      // A tag edit without "url" keeps the stored one.
+      {"/admin/tag/edit/2", "tag=T", "tag update 2 two/2"},
+  };
+  for (const auto& e : edits) {
+    const auto r = Send("POST", e.path, e.body);
+    EXPECT_EQ(r.status, 302) << e.body;
+    EXPECT_TRUE(Stored(Calls(), e.stores)) << e.body;
+  }
+  // Changed into another unsafe URL, it is refused.
+  const auto r = Send("POST", "/admin/tag/edit/2", "tag=T&url=two%2F3");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(Stored(Calls(), "tag update"));
+}

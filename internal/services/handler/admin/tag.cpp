@@ -20,17 +20,19 @@ value::Value TagFormValue(const models::TagForm& f) {
 namespace {
 
 // Validates form and checks that no other tag than self (0: none) has its URL.
+// stored is the tag's URL before the edit (empty on add).
 helpers::i18n::ErrorsMap CheckTag(const http::Ctx& c, const TagRepository& tags,
                                   const validator::Validator& v,
                                   const validator::Translator& translator,
                                   const models::TagForm& form, std::uint64_t self,
-                                  const std::string& lang) {
+                                  std::string_view stored, const std::string& lang) {
   auto errs = helpers::i18n::FormatValidateErrors(request::Validate(v, form), translator);
   // A failed lookup counts as a free URL; the unique key still guards the write.
   const auto other = tags.GetByURL(c.Context(), form.URL);
   if (other && (self == 0 || other->ID != self)) {
     errs["TagForm.URL"] = i18n::T(lang, "err_tag_exists");
   }
+  CheckSlug(form.URL, stored, "TagForm.URL", lang, errs);
   return errs;
 }
 
@@ -70,7 +72,7 @@ http::Handler AddTagHandler(const TagRepository& tags) {
         logger::Info(c.Context(), r.error().Message());
         return r;
       }
-      errs = CheckTag(c, tags, v, *translator, form, 0, lang);
+      errs = CheckTag(c, tags, v, *translator, form, 0, "", lang);
       if (errs.empty()) {
         if (auto r = tags.Add(c.Context(), mapper::ToTagModel(form)); !r) {
           return std::unexpected(Logged(c, r.error()));
@@ -102,7 +104,7 @@ http::Handler EditTagHandler(const TagRepository& tags, const CacheService& cach
         logger::Info(c.Context(), r.error().Message());
         return r;
       }
-      errs = CheckTag(c, tags, v, *translator, form, *id, lang);
+      errs = CheckTag(c, tags, v, *translator, form, *id, stored->URL, lang);
       if (errs.empty()) {
         if (auto r = tags.Update(c.Context(), mapper::ToTagModel(form)); !r) {
           return std::unexpected(Logged(c, r.error()));
