@@ -5,6 +5,7 @@
 #include "internal/services/auth/auth.h"
 #include "internal/services/handler/admin/admin.h"
 #include "internal/services/handler/admin/content.h"
+#include "internal/services/handler/admin/notice.h"
 #include "internal/services/handler/admin/over.h"
 #include "platform/jwt/jwt.h"
 #include "platform/ratelimit/ratelimit.h"
@@ -143,7 +144,8 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
       admin::CacheOver(provider.CacheService())});
   const AdminServices& s = *services;
 
-  auto group = app.Group("/admin", NewJWTMiddleware(getJWTConfig(provider)));
+  auto group =
+      app.Group("/admin", NewJWTMiddleware(getJWTConfig(provider)), admin::NoticeMiddleware());
   group.Get("/", Keep(services, admin::ArticleHandler(s.articles)));
   group.All("/login",
             NewLoginLimiter(cfg.LoginRateLimiterMaxRequests(), cfg.LoginRateLimiterExpiration()),

@@ -30,6 +30,12 @@ std::pair<char32_t, std::size_t> Decode(std::string_view s, std::size_t i) {
   return {cp, n};
 }
 
+std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += Decode(s, i).second;
+  return n;
+}
+
 void Append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -20,6 +20,9 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 // kReplacement with length 1.
 std::pair<char32_t, std::size_t> Decode(std::string_view s, std::size_t i);
 
+// The number of code points in s, a malformed byte counting as one.
+std::size_t CodePoints(std::string_view s);
+
 // Appends cp (at most U+10FFFF) as UTF-8.
 void Append(std::string& out, char32_t cp);
 

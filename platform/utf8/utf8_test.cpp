@@ -42,4 +42,11 @@ TEST(Append, RoundTripsThroughDecode) {
   }
 }
 
+TEST(CodePoints, CountsSequencesNotBytes) {
+  EXPECT_EQ(utf8::CodePoints(""), 0u);
+  EXPECT_EQ(utf8::CodePoints("пароль-ok"), 9u);
+  EXPECT_EQ(utf8::CodePoints("\xf0\x9f\x98\x80x"), 2u);
+  EXPECT_EQ(utf8::CodePoints("\xd0\xff"), 2u);  // two malformed bytes
+}
+
 }  // namespace

@@ -33,6 +33,7 @@ async function changePassword(page, from, to) {
   await page.goto(`${blog.base}/admin/user/change-password`);
   await page.fill('#old_password', from);
   await page.fill('#new_password', to);
+  await page.fill('#new_password_confirm', to);
   await Promise.all([page.waitForNavigation(), page.click('form.form button[type=submit]')]);
 }
 

@@ -106,7 +106,12 @@ const std::set<std::string> kAdminKeys = {"admin_change_password_title",
                                           "admin_add_article_title",
                                           "admin_edit_article_title",
                                           "admin_err_article_exists",
-                                          "admin_err_url_chars"};
+                                          "admin_err_url_chars",
+                                          "admin_err_password_short",
+                                          "admin_err_password_mismatch",
+                                          "admin_notice_saved",
+                                          "admin_notice_deleted",
+                                          "admin_notice_password"};
 
 TEST(I18nTables, EmbeddedTablesHoldEveryKeyWithRealText) {
   const auto tables = i18n::EmbeddedTables();

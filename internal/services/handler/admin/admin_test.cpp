@@ -279,8 +279,20 @@ TEST_F(AdminTest, ChangePasswordRefusals) {
     std::string key, message;  // the one expected entry of "errors" on a 200
   };
   const Case cases[] = {
-      {"wrong old password", "old_password=guess&new_password=new-pass", 200,
+      {"wrong old password", "old_password=guess&new_password=new-passphrase", 200,
        "ChangePasswordForm.OldPassword", "Неверный старый пароль"},
+      // Ten code points, whatever their bytes: nine Cyrillic letters and a digit pass, nine fail.
+      {"nine code points",
+       "old_password=old-pass&new_password=%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C-12", 200,
+       "ChangePasswordForm.NewPassword", "Новый пароль должен содержать не меньше 10 символов"},
+      {"nine ASCII characters", "old_password=old-pass&new_password=123456789", 200,
+       "ChangePasswordForm.NewPassword", "Новый пароль должен содержать не меньше 10 символов"},
+      {"confirmation differs",
+       "old_password=old-pass&new_password=new-passphrase&new_password_confirm=new-passphrasE", 200,
+       "ChangePasswordForm.NewPasswordConfirm", "Пароли не совпадают"},
+      {"confirmation sent empty",
+       "old_password=old-pass&new_password=new-passphrase&new_password_confirm=", 200,
+       "ChangePasswordForm.NewPasswordConfirm", "Пароли не совпадают"},
       {"empty new password", "old_password=old-pass&new_password=", 200,
        "ChangePasswordForm.NewPassword", "Новый пароль — обязательное поле"},
       {"73-byte new password", "old_password=old-pass&new_password=" + std::string(73, 'x'), 500,
@@ -303,18 +315,34 @@ TEST_F(AdminTest, ChangePasswordRefusals) {
 }
 
 TEST_F(AdminTest, ChangePasswordStoresTheNewHash) {
-  const auto r = Post("/admin/user/change-password", "old_password=old-pass&new_password=new-pass");
-  EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(r.Header("Location").value_or(""), "/admin");
-  EXPECT_EQ(r.Count("Set-Cookie"), 0);  // still signed in with the same token
-  EXPECT_EQ(users.updates, 1);
-  EXPECT_TRUE(auth.IsCorrectPassword("new-pass", users.user.Password));
+  // Without a confirmation, as before it existed, and with a matching one; ten code points in
+  // twenty bytes are long enough.
+  const struct {
+    std::string body, password;
+  } cases[] = {
+      {"old_password=old-pass&new_password=new-passphrase", "new-passphrase"},
+      {"old_password=new-passphrase&new_password=%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C-123"
+       "&new_password_confirm=%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C-123",
+       "пароль-123"},
+  };
+  int updates = 0;
+  for (const auto& c : cases) {
+    const auto r = Post("/admin/user/change-password", c.body);
+    EXPECT_EQ(r.status, 302) << c.body;
+    EXPECT_EQ(r.Header("Location").value_or(""), "/admin");
+    // Still signed in with the same token: the one cookie set carries the notice.
+    ASSERT_EQ(r.Count("Set-Cookie"), 1);
+    EXPECT_THAT(*r.Header("Set-Cookie"), HasSubstr("qb_notice=password"));
+    EXPECT_EQ(users.updates, ++updates);
+    EXPECT_TRUE(auth.IsCorrectPassword(c.password, users.user.Password));
+  }
   EXPECT_FALSE(auth.IsCorrectPassword("old-pass", users.user.Password));
 }
 
 TEST_F(AdminTest, ChangePasswordForAUserThatIsGone) {
   auth.claims = {{"name", "deleted"}};
-  const auto r = Post("/admin/user/change-password", "old_password=old-pass&new_password=new-pass");
+  const auto r =
+      Post("/admin/user/change-password", "old_password=old-pass&new_password=new-passphrase");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(users.updates, 0);
 }

@@ -5,10 +5,12 @@
 #include "basekit/db/scan.h"
 #include "basekit/logger/logger.h"
 #include "internal/dto/dto.h"
+#include "internal/helpers/datetime/datetime.h"
 #include "internal/helpers/i18n/i18n.h"
 #include "internal/helpers/request/request.h"
 #include "internal/mapper/mapper.h"
 #include "internal/services/handler/admin/content.h"
+#include "internal/services/handler/admin/notice.h"
 #include "internal/services/handler/admin/pages.h"
 #include "internal/services/handler/handler.h"
 #include "internal/services/i18n/i18n.h"
@@ -88,6 +90,13 @@ std::string Action(http::Ctx& c) {
   return action.empty() ? "save" : action;
 }
 
+// The public path of a stored article: languages other than the default have their prefix.
+std::string PublicPath(const models::Article& a) {
+  const std::string lang = i18n::DefaultLanguage();
+  const bool isDefault = a.Language == i18n::LanguageID(lang);
+  return (isDefault ? std::string("/article/") : std::string("/en/article/")) + a.URL;
+}
+
 }  // namespace
 
 http::Handler ArticleHandler(const ArticleRepository& articles) {
@@ -95,10 +104,9 @@ http::Handler ArticleHandler(const ArticleRepository& articles) {
     auto list = articles.GetAll(c.Context());
     if (!list) return std::unexpected(Logged(c, list.error()));
     const std::string lang = i18n::LanguageFromContext(c);
-    return c.Render(
-        "admin/article",
-        {{"articles", dto::ToValue(mapper::ToArticlesList(lang, *list))}, {"section", "article"}},
-        "admin/_layout");
+    return Render(
+        c, "admin/article",
+        {{"articles", dto::ToValue(mapper::ToArticlesList(lang, *list))}, {"section", "article"}});
   };
 }
 
@@ -116,7 +124,11 @@ http::Handler AddArticleHandler(const TagRepository& tags, const ArticleReposito
     auto allTags = tags.GetAll(c.Context());
     if (!allTags) return std::unexpected(Logged(c, allTags.error()));
 
-    if (c.Method() == "POST") {
+    if (c.Method() != "POST") {
+      // A new article is most often published the day it is written.
+      form.PublishTime = datetime::FormatDateForm(
+          std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    } else {
       if (auto r = c.BindForm(form); !r) {
         logger::Info(c.Context(), r.error().Message());
         return r;
@@ -143,18 +155,17 @@ http::Handler AddArticleHandler(const TagRepository& tags, const ArticleReposito
           return links.Add(tc, *id, *ids);
         });
         if (!r) return std::unexpected(Logged(c, r.error()));
-        return c.Redirect("/admin");
+        return RedirectWithNotice(c, "/admin", Notice::kSaved);
       }
     }
 
-    return c.Render("admin/article_edit",
-                    {{"form", ArticleFormValue(form)},
-                     {"errors", ErrorsValue(errs)},
-                     {"tags", TagsValue(*allTags)},
-                     {"section", "article"},
-                     {"title", i18n::T(lang, "admin_add_article_title")},
-                     {"show_apply", false}},
-                    "admin/_layout");
+    return Render(c, "admin/article_edit",
+                  {{"form", ArticleFormValue(form)},
+                   {"errors", ErrorsValue(errs)},
+                   {"tags", TagsValue(*allTags)},
+                   {"section", "article"},
+                   {"title", i18n::T(lang, "admin_add_article_title")},
+                   {"show_apply", false}});
   };
 }
 
@@ -187,7 +198,9 @@ http::Handler EditArticleHandler(const ArticleRepository& articles, const TagRep
                     {"tags", TagsValue(*allTags)},
                     {"section", "article"},
                     {"title", i18n::T(lang, "admin_edit_article_title")},
-                    {"show_apply", true}};
+                    {"show_apply", true},
+                    {"view_url", PublicPath(*stored)},
+                    {"view_active", stored->IsActive}};
 
     if (c.Method() == "GET") {
       page["form"] = ArticleFormValue(mapper::ToArticleForm(*current, *stored));
@@ -235,14 +248,18 @@ http::Handler EditArticleHandler(const ArticleRepository& articles, const TagRep
         if (!r) return std::unexpected(Logged(c, r.error()));
         cache.Delete(handler::ArticleKey(lang, stored->URL));
 
-        if (Action(c) == "save") return c.Redirect("/admin");
+        if (Action(c) == "save") return RedirectWithNotice(c, "/admin", Notice::kSaved);
+        ShowNotice(c, Notice::kSaved);
+        article->Language = stored->Language;
+        page["view_url"] = PublicPath(*article);
+        page["view_active"] = article->IsActive;
       }
       page["form"] = ArticleFormValue(form);
     }
     // Other methods get the page without a form.
 
     page["errors"] = ErrorsValue(errs);
-    return c.Render("admin/article_edit", page, "admin/_layout");
+    return Render(c, "admin/article_edit", std::move(page));
   };
 }
 
@@ -261,11 +278,10 @@ http::Handler DeleteArticleHandler(const ArticleRepository& articles, const Tran
       });
       if (!r) return std::unexpected(Logged(c, r.error()));
       cache.Delete(handler::ArticleKey(i18n::LanguageFromContext(c), stored->URL));
-      return c.Redirect("/admin");
+      return RedirectWithNotice(c, "/admin", Notice::kDeleted);
     }
 
-    return c.Render("admin/article_delete", {{"article", stored->Title}, {"section", "article"}},
-                    "admin/_layout");
+    return Render(c, "admin/article_delete", {{"article", stored->Title}, {"section", "article"}});
   };
 }
 

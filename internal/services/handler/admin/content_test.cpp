@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -427,4 +429,79 @@ TEST_F(Content, AStoredUnsafeURLLeftUnchangedIsAccepted) {
   const auto r = Send("POST", "/admin/tag/edit/2", "tag=T&url=two%2F3");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(Stored(Calls(), "tag update"));
+}
+
+TEST_F(Content, EverySaveAndDeleteRedirectsWithItsNotice) {
+  const struct {
+    const char* path;
+    std::string body;
+    const char* location;
+    const char* notice;
+  } cases[] = {
+      {"/admin/article/add", std::string(kArticle), "/admin", "qb_notice=saved"},
+      {"/admin/article/edit/5", std::string(kArticle), "/admin", "qb_notice=saved"},
+      {"/admin/article/delete/5", "", "/admin", "qb_notice=deleted"},
+      {"/admin/tag/add", "tag=T&url=t", "/admin/tag", "qb_notice=saved"},
+      {"/admin/tag/edit/2", "url=renamed", "/admin/tag", "qb_notice=saved"},
+      {"/admin/tag/delete/3", "", "/admin/tag", "qb_notice=deleted"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Send("POST", c.path, c.body);
+    EXPECT_EQ(r.status, 302) << c.path;
+    EXPECT_EQ(r.Header("Location"), c.location) << c.path;
+    ASSERT_EQ(r.Count("Set-Cookie"), 1) << c.path;
+    EXPECT_THAT(*r.Header("Set-Cookie"), HasSubstr(c.notice)) << c.path;
+  }
+  // A refused form sets none.
+  const auto r = Send("POST", "/admin/tag/add", "tag=T&url=one");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Count("Set-Cookie"), 0);
+}
+
+TEST_F(Content, ApplyShowsTheNoticeAndTheNewPublicAddressAtOnce) {
+  const auto r = Send("POST", "/admin/article/edit/5?action=apply", std::string(kArticle));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Count("Set-Cookie"), 0);
+  std::lock_guard lock(views->mu);
+  EXPECT_EQ(*views->last.at("notice").AsString(), "Сохранено");
+  EXPECT_EQ(*views->last.at("view_url").AsString(), "/article/new-url");
+  EXPECT_EQ(*views->last.at("view_active").AsBool(), false);  // kArticle sends no is_active
+}
+
+TEST_F(Content, EditPageLinksToTheStoredArticleOnTheSite) {
+  articles.stored.Language = 2;  // English: its pages are under /en
+  EXPECT_EQ(Send("GET", "/admin/article/edit/5").status, 200);
+  {
+    std::lock_guard lock(views->mu);
+    EXPECT_EQ(*views->last.at("view_url").AsString(), "/en/article/old-url");
+    EXPECT_EQ(*views->last.at("view_active").AsBool(), true);
+  }
+  articles.stored.Language = 1;
+  EXPECT_EQ(Send("GET", "/admin/article/edit/5").status, 200);
+  std::lock_guard lock(views->mu);
+  EXPECT_EQ(*views->last.at("view_url").AsString(), "/article/old-url");
+}
+
+TEST_F(Content, AddFormDefaultsToTodayAndKeepsAPostedDate) {
+  const auto today = [] {
+    const auto now = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    const std::chrono::year_month_day d{now};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()),
+                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+    return std::string(buf);
+  };
+  const std::string before = today();
+  EXPECT_EQ(Send("GET", "/admin/article/add").status, 200);
+  const std::string after = today();
+  std::string shown;
+  {
+    std::lock_guard lock(views->mu);
+    shown = *views->last.at("form").AsMap()->at("PublishTime").AsString();
+  }
+  EXPECT_TRUE(shown == before || shown == after) << shown;
+  // A refused post shows the date as posted, even an empty one.
+  EXPECT_EQ(Send("POST", "/admin/article/add", "title=T&url=u&text=x&publish_time=").status, 200);
+  std::lock_guard lock(views->mu);
+  EXPECT_EQ(*views->last.at("form").AsMap()->at("PublishTime").AsString(), "");
 }

@@ -4,6 +4,7 @@
 #include "internal/helpers/request/request.h"
 #include "internal/mapper/mapper.h"
 #include "internal/services/handler/admin/content.h"
+#include "internal/services/handler/admin/notice.h"
 #include "internal/services/handler/admin/pages.h"
 #include "internal/services/handler/handler.h"
 #include "internal/services/i18n/i18n.h"
@@ -38,12 +39,11 @@ helpers::i18n::ErrorsMap CheckTag(const http::Ctx& c, const TagRepository& tags,
 
 http::Result RenderTagForm(http::Ctx& c, const models::TagForm& form,
                            const helpers::i18n::ErrorsMap& errs, std::string title) {
-  return c.Render("admin/tag_edit",
-                  {{"form", TagFormValue(form)},
-                   {"errors", ErrorsValue(errs)},
-                   {"section", "tag"},
-                   {"title", std::move(title)}},
-                  "admin/_layout");
+  return Render(c, "admin/tag_edit",
+                {{"form", TagFormValue(form)},
+                 {"errors", ErrorsValue(errs)},
+                 {"section", "tag"},
+                 {"title", std::move(title)}});
 }
 
 }  // namespace
@@ -52,9 +52,8 @@ http::Handler TagHandler(const TagRepository& tags) {
   return [&tags](http::Ctx& c) -> http::Result {
     auto list = tags.GetAll(c.Context());
     if (!list) return std::unexpected(Logged(c, list.error()));
-    return c.Render("admin/tag",
-                    {{"tags", dto::ToValue(mapper::ToTagsList(*list))}, {"section", "tag"}},
-                    "admin/_layout");
+    return Render(c, "admin/tag",
+                  {{"tags", dto::ToValue(mapper::ToTagsList(*list))}, {"section", "tag"}});
   };
 }
 
@@ -77,7 +76,7 @@ http::Handler AddTagHandler(const TagRepository& tags) {
         if (auto r = tags.Add(c.Context(), mapper::ToTagModel(form)); !r) {
           return std::unexpected(Logged(c, r.error()));
         }
-        return c.Redirect("/admin/tag");
+        return RedirectWithNotice(c, "/admin/tag", Notice::kSaved);
       }
     }
     return RenderTagForm(c, form, errs, i18n::T(lang, "admin_add_tag_title"));
@@ -110,7 +109,7 @@ http::Handler EditTagHandler(const TagRepository& tags, const CacheService& cach
           return std::unexpected(Logged(c, r.error()));
         }
         cache.Delete(handler::TagKey(lang, stored->URL));
-        return c.Redirect("/admin/tag");
+        return RedirectWithNotice(c, "/admin/tag", Notice::kSaved);
       }
     }
     return RenderTagForm(c, form, errs, i18n::T(lang, "admin_edit_tag_title"));
@@ -130,10 +129,10 @@ http::Handler DeleteTagHandler(const TagRepository& tags, const CacheService& ca
       // Its links stay; every list joins links with tags, so the tag is gone from all of them.
       if (auto r = tags.Delete(c.Context(), *id); !r) return std::unexpected(Logged(c, r.error()));
       cache.Delete(handler::TagKey(i18n::LanguageFromContext(c), stored->URL));
-      return c.Redirect("/admin/tag");
+      return RedirectWithNotice(c, "/admin/tag", Notice::kDeleted);
     }
-    return c.Render("admin/tag_delete", {{"tag", stored->Tag}, {"used", *used}, {"section", "tag"}},
-                    "admin/_layout");
+    return Render(c, "admin/tag_delete",
+                  {{"tag", stored->Tag}, {"used", *used}, {"section", "tag"}});
   };
 }
 

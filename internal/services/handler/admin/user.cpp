@@ -3,12 +3,35 @@
 #include "internal/helpers/request/request.h"
 #include "internal/services/handler/admin/admin.h"
 #include "internal/services/handler/admin/forms.h"
+#include "internal/services/handler/admin/notice.h"
 #include "internal/services/i18n/i18n.h"
+#include "platform/utf8/utf8.h"
 #include "platform/validator/validator.h"
 
 namespace admin {
 
 namespace logger = basekit::logger;
+
+namespace {
+
+// Fewer code points than this make a new password too easy to guess; the hash takes 72 bytes.
+constexpr std::size_t kMinPasswordLength = 10;
+
+// A non-empty new password (an empty one has the required rule's message) must be long enough
+// and, when the form sends a confirmation, the same as it.
+void CheckNewPassword(http::Ctx& c, const models::ChangePasswordForm& form, const std::string& lang,
+                      helpers::i18n::ErrorsMap& errs) {
+  if (!form.NewPassword.empty() && utf8::CodePoints(form.NewPassword) < kMinPasswordLength) {
+    errs["ChangePasswordForm.NewPassword"] = i18n::T(lang, "admin_err_password_short");
+  }
+  auto posted = c.FormData();
+  const auto* confirm = posted ? (*posted)->Values("new_password_confirm") : nullptr;
+  if (confirm != nullptr && (confirm->empty() ? "" : confirm->back()) != form.NewPassword) {
+    errs["ChangePasswordForm.NewPasswordConfirm"] = i18n::T(lang, "admin_err_password_mismatch");
+  }
+}
+
+}  // namespace
 
 http::Handler ChangePassword(const AuthService& auth, const UserRepository& users) {
   return [&auth, &users](http::Ctx& c) -> http::Result {
@@ -29,6 +52,7 @@ http::Handler ChangePassword(const AuthService& auth, const UserRepository& user
         return r;
       }
       errs = helpers::i18n::FormatValidateErrors(request::Validate(v, form), *translator);
+      CheckNewPassword(c, form, lang, errs);
       if (errs.empty()) {
         const value::Map claims = auth.GetClaims(c);
         const auto name = claims.find("name");
@@ -52,7 +76,7 @@ http::Handler ChangePassword(const AuthService& auth, const UserRepository& user
             logger::Error(c.Context(), r.error().Message());
             return r;
           }
-          return c.Redirect("/admin");
+          return RedirectWithNotice(c, "/admin", Notice::kPasswordChanged);
         }
         errs["ChangePasswordForm.OldPassword"] = i18n::T(lang, "admin_incorrect_old_password");
       }
@@ -60,12 +84,11 @@ http::Handler ChangePassword(const AuthService& auth, const UserRepository& user
 
     value::Map errorsData;
     for (auto& [k, m] : errs) errorsData.emplace(k, std::move(m));
-    return c.Render("admin/user_change_password",
-                    {{"form", ChangePasswordFormValue(form)},
-                     {"errors", std::move(errorsData)},
-                     {"section", "change_password"},
-                     {"title", i18n::T(lang, "admin_change_password_title")}},
-                    "admin/_layout");
+    return Render(c, "admin/user_change_password",
+                  {{"form", ChangePasswordFormValue(form)},
+                   {"errors", std::move(errorsData)},
+                   {"section", "change_password"},
+                   {"title", i18n::T(lang, "admin_change_password_title")}});
   };
 }
 
