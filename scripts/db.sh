@@ -24,44 +24,15 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-db_name=${QB_DB_NAME:-quillbook}
-app_user=quillbook
-admin_user=qbadmin
+# shellcheck source=scripts/mariadb_lib.sh
+. "$root/scripts/mariadb_lib.sh"
 
 usage() {
   sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
-random_secret() { openssl rand -hex 16; }
-
-free_port() {
-  /usr/bin/python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
-}
-
-port_free() {
-  /usr/bin/python3 - "$1" <<'PY'
-import socket, sys
-s = socket.socket()
-# As mariadbd binds: connections of the last run waiting out TIME_WAIT do not hold the port.
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    s.bind(("127.0.0.1", int(sys.argv[1])))
-except OSError:
-    sys.exit(1)
-PY
-}
-
-# The server refuses to run as root unless told to; run it as whoever we are.
-run_user=$(id -un)
-
-server_running() {
-  local dir=$1
-  [ -f "$dir/mysqld.pid" ] && kill -0 "$(cat "$dir/mysqld.pid")" 2>/dev/null
-}
+server_running() { pid_running "$1/mysqld.pid"; }
 
 root_sql() {
   local dir=$1
@@ -71,37 +42,18 @@ root_sql() {
 
 wait_ready() {
   local dir=$1 pid=$2
-  for _ in $(seq 1 300); do
-    if mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot ping >/dev/null 2>&1; then
-      return 0
-    fi
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo "db.sh: the server stopped while starting; see $dir/error.log" >&2
-      tail -n 20 "$dir/error.log" >&2 || true
-      return 1
-    fi
-    sleep 0.1
-  done
-  echo "db.sh: the server did not answer within 30 s; see $dir/error.log" >&2
-  return 1
+  wait_for "$pid" "$dir/error.log" 30 "the server" \
+    mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot ping
 }
 
 write_env() {
   local dir=$1 port=$2
-  # shellcheck disable=SC1091
-  . "$dir/secrets"
   umask 077
-  cat >"$dir/env" <<ENV
-DB_HOST=127.0.0.1
-DB_PORT=$port
-DB_USER=$app_user
-DB_PASSWORD=$app_password
-DB_NAME=$db_name
-DB_ADMIN_USER=$admin_user
-DB_ADMIN_PASSWORD=$admin_password
-DB_SOCKET=$dir/mysqld.sock
-DB_PID=$(cat "$dir/mysqld.pid")
-ENV
+  {
+    env_lines "$dir" "$port"
+    echo "DB_SOCKET=$dir/mysqld.sock"
+    echo "DB_PID=$(cat "$dir/mysqld.pid")"
+  } >"$dir/env"
 }
 
 # Applies the migrations the server's database lacks; says what it applied on standard error.
@@ -113,8 +65,7 @@ migrate() {
 
 load_sql() {
   local dir=$1 file=$2
-  { echo "SET SESSION sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES'; SET time_zone='+00:00';"; cat "$file"; } |
-    root_sql "$dir" "$db_name"
+  load_schema_file "$file" | root_sql "$dir" "$db_name"
 }
 
 start() {
@@ -169,15 +120,7 @@ start() {
       umask 077
       printf 'app_password=%s\nadmin_password=%s\n' "$(random_secret)" "$(random_secret)" >"$dir/secrets"
     )
-    # shellcheck disable=SC1091
-    . "$dir/secrets"
-    root_sql "$dir" <<SQL
-CREATE DATABASE \`$db_name\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
-CREATE USER '$app_user'@'127.0.0.1' IDENTIFIED BY '$app_password';
-GRANT SELECT, INSERT, UPDATE, DELETE ON \`$db_name\`.* TO '$app_user'@'127.0.0.1';
-CREATE USER '$admin_user'@'127.0.0.1' IDENTIFIED BY '$admin_password';
-GRANT ALL PRIVILEGES ON *.* TO '$admin_user'@'127.0.0.1' WITH GRANT OPTION;
-SQL
+    blog_database_sql "$dir" | root_sql "$dir"
     load_sql "$dir" "$root/db/schema.sql"
     load_sql "$dir" "$root/db/seed.sql"
   fi
@@ -185,22 +128,7 @@ SQL
   write_env "$dir" "$port"
 }
 
-stop() {
-  local dir=$1
-  [ -f "$dir/mysqld.pid" ] || return 0
-  local pid
-  pid=$(cat "$dir/mysqld.pid")
-  if kill "$pid" 2>/dev/null; then
-    for _ in $(seq 1 300); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-  fi
-  rm -f "$dir/mysqld.pid"
-}
+stop() { stop_pid "$1/mysqld.pid"; }
 
 author() {
   local dir=$1 name=$2 hash=$3
