@@ -16,6 +16,9 @@ packages=(
   mariadb-server mariadb-client openssl procps iproute2 psmisc
   # tests: SMTP server, browser, load balancer; benchmarks: load generator and reference server
   python3 python3-aiosmtpd chromium fonts-dejavu-core nginx-light wrk
+  # the Galera cluster (its state transfers stream mariadb-backup through socat), the balancer
+  # in front of it, and backups
+  galera-4 mariadb-backup socat haproxy gzip
 )
 
 missing=()
