@@ -5,8 +5,9 @@
 # stopped by its pid.
 #
 #   scripts/cluster.sh start DIR     start the cluster (creating it on first use: the nodes, the
-#                                    database with schema and seed, the logins) and HAProxy;
-#                                    write the connection facts to DIR/env
+#                                    database with schema and seed, the logins), apply the
+#                                    migrations it lacks, start HAProxy; write the connection
+#                                    facts to DIR/env
 #   scripts/cluster.sh stop DIR      stop HAProxy, the check services and every node
 #   scripts/cluster.sh kill DIR N    end node N (1-3) with SIGKILL, as a crash would
 #   scripts/cluster.sh node DIR N    start node N again and wait until it is "Synced"
@@ -29,7 +30,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 nodes=(1 2 3)
 
 usage() {
-  sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -306,6 +307,9 @@ start() {
   fi
   # One joiner at a time: each takes its state from a donor.
   for n in "${nodes[@]}"; do start_node "$dir" "$n"; done
+  # Schema changes replicate to every node like any other statement.
+  "$root/scripts/migrate.sh" --quiet --defaults-file="$(node_dir "$dir" 1)/my.cnf" -uroot \
+    "$db_name" >&2
   for n in "${nodes[@]}"; do start_check "$dir" "$n"; done
   start_haproxy "$dir"
   write_env "$dir"

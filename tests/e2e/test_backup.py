@@ -32,9 +32,11 @@ def draft_fields(n):
 class BackupRestore(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.db = test_admin.Database()
+        # The whole schema, migrations included, with the demo content and the author.
         with open(os.path.join(ROOT, "db", "demo.sql"), encoding="utf-8") as f:
-            cls.db.sql(f.read())
+            cls.db = harness.Database(f.read() + "INSERT INTO \"user\" (username, password) "
+                                      f"VALUES ('{test_admin.AUTHOR}', "
+                                      f"'{test_admin.bcrypt(test_admin.PASSWORD)}')")
         cls.db.sql("INSERT INTO article (id, url, title, text, publish_time, is_active, language) "
                    f"VALUES ({DRAFT}, 'draft', 'Черновик 0', '<p>0</p>', '2026-01-01', 0, 1)")
         # Inactive bulk after the draft: a dump that reads table after table without one
@@ -81,6 +83,9 @@ class BackupRestore(unittest.TestCase):
             self.assertEqual(r.status, 200, p)
             out[p] = hashlib.sha256(r.body).hexdigest()
         return out
+
+    def checksums(self):
+        return self.db.sql('CHECKSUM TABLE article, article_tag, article_translation, tag, "user", schema_migration')
 
     def draft(self):
         title, text = self.db.sql(f"SELECT title, text FROM article WHERE id = {DRAFT}").split("\t")
@@ -160,12 +165,12 @@ class BackupRestore(unittest.TestCase):
         cut = os.path.join(self.tmp, "cut.sql.gz")
         with gzip.open(cut, "wb") as f:
             f.write(text[:len(text) // 2])
-        before = self.db.snapshot()
+        before = self.checksums()
         for name, path in [("cut in half", cut), ("missing", os.path.join(self.tmp, "none.gz"))]:
             with self.subTest(name):
                 done = self.run_script(RESTORE, self.env, path)
                 self.assertNotEqual(done.returncode, 0)
-                self.assertEqual(self.db.snapshot(), before)
+                self.assertEqual(self.checksums(), before)
 
         # A dump that fails (here: a login refused) leaves no file behind.
         bad_env = os.path.join(self.tmp, "bad-env")
