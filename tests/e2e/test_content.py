@@ -376,6 +376,36 @@ class PublicPages(ContentTest):
         self.assertEqual(r.status, 200)
         self.assertIn("Первая", r.text)
 
+    def test_english_article_is_gone_from_its_page_right_after_removal(self):
+        cases = [
+            ("deactivated", "/admin/article/edit/3", article_fields(url="english", title="E")),
+            ("deleted", "/admin/article/delete/3", []),
+        ]
+        for name, path, fields in cases:
+            with self.subTest(name):
+                self.db.sql(FIXTURE)
+                self.assertIn("<p>three</p>", self.page("/en/article/english").text)  # cached
+                self.assert_redirect(self.post(path, fields), "/admin")
+                r = self.page("/en/article/english")
+                self.assertEqual(r.status, 404)
+                self.assertNotIn("<p>three</p>", r.text)
+
+    def test_tag_pages_of_every_language_are_dropped_after_a_change(self):
+        self.db.sql("INSERT INTO article_tag (article_id, tag_id) VALUES (3, 1)")
+        cases = [
+            ("renamed", "/admin/tag/edit/1", [("tag", "Linux"), ("url", "gnu-linux")]),
+            ("deleted", "/admin/tag/delete/1", []),
+        ]
+        for name, path, fields in cases:
+            with self.subTest(name):
+                self.db.sql("UPDATE tag SET url = 'linux' WHERE id = 1")
+                self.db.sql("INSERT IGNORE INTO tag (id, tag, url) VALUES (1, 'Linux', 'linux')")
+                for page in ("/tag/linux", "/en/tag/linux"):
+                    self.assertEqual(self.page(page).status, 200, page)  # cached
+                self.assert_redirect(self.post(path, fields), "/admin/tag")
+                for page in ("/tag/linux", "/en/tag/linux"):
+                    self.assertEqual(self.page(page).status, 404, page)
+
     def test_deleted_linked_tag_leaves_its_articles_pages(self):
         self.db.sql("INSERT INTO article_tag (article_id, tag_id) VALUES (2, 2)")
         for url in ("first", "second"):

@@ -87,6 +87,19 @@ models::LanguageID I18n::LanguageID(std::string_view lang) const {
   return it->second.ID;
 }
 
+std::optional<Language> I18n::LanguageCode(models::LanguageID id) const {
+  for (const auto& [code, record] : languages_) {
+    if (record.ID == id) return code;
+  }
+  return std::nullopt;
+}
+
+std::vector<Language> I18n::Languages() const {
+  std::vector<Language> out;
+  for (const auto& [code, record] : languages_) out.push_back(code);
+  return out;
+}
+
 void I18n::log(basekit::logger::Level level, std::string_view msg) const {
   const basekit::logger::Logger& l = logger_ != nullptr ? *logger_ : basekit::logger::Default();
   l.Log(ctx::Background(), level, msg);
@@ -137,6 +150,24 @@ models::LanguageID LanguageID(std::string_view lang) {
     return 0;
   }
   return r->LanguageID(lang);
+}
+
+std::optional<Language> LanguageCode(models::LanguageID id) {
+  const I18n* r = Registry();
+  if (r == nullptr) {
+    detail::logNotInitialized();
+    return std::nullopt;
+  }
+  return r->LanguageCode(id);
+}
+
+std::vector<Language> Languages() {
+  const I18n* r = Registry();
+  if (r == nullptr) {
+    detail::logNotInitialized();
+    return {};
+  }
+  return r->Languages();
 }
 
 }  // namespace i18n

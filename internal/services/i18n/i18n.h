@@ -64,6 +64,10 @@ class I18n {
   [[nodiscard]] const Language& DefaultLanguage() const { return defaultLanguage_; }
   // The record id of lang; 0 (and an error in the log) when there is no record for it.
   [[nodiscard]] models::LanguageID LanguageID(std::string_view lang) const;
+  // The code of the language whose record id is id, or nullopt when there is none.
+  [[nodiscard]] std::optional<Language> LanguageCode(models::LanguageID id) const;
+  // Every language code, in code order.
+  [[nodiscard]] std::vector<Language> Languages() const;
 
   [[nodiscard]] const std::optional<errors::Error>& InitError() const { return initError_; }
 
@@ -114,5 +118,9 @@ Language DefaultLanguage();
 // The record id of lang in the process-wide registry; 0 and an error in the log when unknown
 // or before Init.
 models::LanguageID LanguageID(std::string_view lang);
+
+// LanguageCode and Languages of the process-wide registry; nothing before Init.
+std::optional<Language> LanguageCode(models::LanguageID id);
+std::vector<Language> Languages();
 
 }  // namespace i18n

@@ -76,6 +76,13 @@ Result<std::vector<std::uint64_t>> ParseTagIDs(const std::vector<std::string>& t
   return ids;
 }
 
+void DropArticlePage(const CacheService& cache, const models::Article& stored) {
+  const auto own = i18n::LanguageCode(stored.Language);
+  for (const auto& lang : own ? std::vector<i18n::Language>{*own} : i18n::Languages()) {
+    cache.Delete(handler::ArticleKey(lang, stored.URL));
+  }
+}
+
 namespace {
 
 value::Value TagsValue(const std::vector<models::Tag>& tags) {
@@ -246,7 +253,7 @@ http::Handler EditArticleHandler(const ArticleRepository& articles, const TagRep
           return {};
         });
         if (!r) return std::unexpected(Logged(c, r.error()));
-        cache.Delete(handler::ArticleKey(lang, stored->URL));
+        DropArticlePage(cache, *stored);
 
         if (Action(c) == "save") return RedirectWithNotice(c, "/admin", Notice::kSaved);
         ShowNotice(c, Notice::kSaved);
@@ -277,7 +284,7 @@ http::Handler DeleteArticleHandler(const ArticleRepository& articles, const Tran
         return articles.Delete(tc, *id);
       });
       if (!r) return std::unexpected(Logged(c, r.error()));
-      cache.Delete(handler::ArticleKey(i18n::LanguageFromContext(c), stored->URL));
+      DropArticlePage(cache, *stored);
       return RedirectWithNotice(c, "/admin", Notice::kDeleted);
     }
 

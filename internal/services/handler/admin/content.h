@@ -82,6 +82,12 @@ class CacheService {
   virtual void Delete(std::string_view key) const = 0;
 };
 
+// Drops the cached page of an article after a change: under the language it is stored in (every
+// language when its id names none) and the URL it had before the change.
+void DropArticlePage(const CacheService& cache, const models::Article& stored);
+// Drops the cached page of a tag after a change, in every language: a tag has a page in each.
+void DropTagPage(const CacheService& cache, const models::Tag& stored);
+
 // GET: "admin/article", every article of every language, newest first.
 http::Handler ArticleHandler(const ArticleRepository& articles);
 

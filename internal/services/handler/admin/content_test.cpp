@@ -199,7 +199,8 @@ class Content : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     models::Language ru{.ID = 1, .URL = "ru", .Title = "Русский", .IsDefault = true};
-    ASSERT_TRUE(i18n::Init({ru}));
+    models::Language en{.ID = 2, .URL = "en", .Title = "English"};
+    ASSERT_TRUE(i18n::Init({ru, en}));
   }
 
   void SetUp() override {
@@ -301,6 +302,33 @@ TEST_F(Content, DeleteRemovesTheLinksBeforeTheArticle) {
                                    "commit", "cache delete articleruold-url"));
 }
 
+TEST_F(Content, ArticleChangesDropThePageOfTheArticlesOwnLanguage) {
+  struct Case {
+    models::LanguageID language;
+    std::vector<std::string> dropped;
+  };
+  const Case cases[] = {
+      {1, {"cache delete articleruold-url"}},
+      // An English article's page lives under "en", whatever the admin request's language.
+      {2, {"cache delete articleenold-url"}},
+      // A language id that names no language: its page could be under any of them.
+      {9, {"cache delete articleenold-url", "cache delete articleruold-url"}},
+  };
+  for (const auto& tc : cases) {
+    for (const char* path : {"/admin/article/edit/5", "/admin/article/delete/5"}) {
+      SCOPED_TRACE(std::string(path) + " of language " + std::to_string(tc.language));
+      articles.stored.Language = tc.language;
+      const auto r = Send("POST", path, kArticle);
+      EXPECT_EQ(r.status, 302) << r.body;
+      std::vector<std::string> dropped;
+      for (const auto& call : Calls()) {
+        if (call.starts_with("cache")) dropped.push_back(call);
+      }
+      EXPECT_EQ(dropped, tc.dropped);
+    }
+  }
+}
+
 TEST_F(Content, AddStoresUnderTheRequestLanguageAndLinksTheNewId) {
   const auto r = Send("POST", "/admin/article/add", std::string(kArticle) + "&tag=3&tag=1&tag=3");
   EXPECT_EQ(r.status, 302) << r.body;
@@ -323,7 +351,8 @@ TEST_F(Content, EditPageCarriesAFormOnlyForGetAndPost) {
 TEST_F(Content, TagEditDropsThePageOfTheStoredUrlAfterTheUpdateOnly) {
   auto r = Send("POST", "/admin/tag/edit/2", "url=renamed");
   EXPECT_EQ(r.status, 302);
-  EXPECT_THAT(Calls(), ElementsAre("tag update 2 renamed", "cache delete tagrutwo"));
+  EXPECT_THAT(Calls(), ElementsAre("tag update 2 renamed", "cache delete tagentwo",
+                                   "cache delete tagrutwo"));
 
   tags.failUpdate = true;
   r = Send("POST", "/admin/tag/edit/2", "url=again");
@@ -343,7 +372,8 @@ TEST_F(Content, TagDeleteOnPostOnlyEvenWhenUsed) {
   r = Send("POST", "/admin/tag/delete/3");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.Header("Location"), "/admin/tag");
-  EXPECT_THAT(Calls(), ElementsAre("tag delete 3", "cache delete tagruthree"));
+  EXPECT_THAT(Calls(),
+              ElementsAre("tag delete 3", "cache delete tagenthree", "cache delete tagruthree"));
 }
 
 }  // namespace

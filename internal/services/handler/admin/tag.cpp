@@ -83,6 +83,10 @@ http::Handler AddTagHandler(const TagRepository& tags) {
   };
 }
 
+void DropTagPage(const CacheService& cache, const models::Tag& stored) {
+  for (const auto& lang : i18n::Languages()) cache.Delete(handler::TagKey(lang, stored.URL));
+}
+
 http::Handler EditTagHandler(const TagRepository& tags, const CacheService& cache) {
   return [&tags, &cache](http::Ctx& c) -> http::Result {
     validator::Validator v;
@@ -108,7 +112,7 @@ http::Handler EditTagHandler(const TagRepository& tags, const CacheService& cach
         if (auto r = tags.Update(c.Context(), mapper::ToTagModel(form)); !r) {
           return std::unexpected(Logged(c, r.error()));
         }
-        cache.Delete(handler::TagKey(lang, stored->URL));
+        DropTagPage(cache, *stored);
         return RedirectWithNotice(c, "/admin/tag", Notice::kSaved);
       }
     }
@@ -128,7 +132,7 @@ http::Handler DeleteTagHandler(const TagRepository& tags, const CacheService& ca
     if (c.Method() == "POST") {
       // Its links stay; every list joins links with tags, so the tag is gone from all of them.
       if (auto r = tags.Delete(c.Context(), *id); !r) return std::unexpected(Logged(c, r.error()));
-      cache.Delete(handler::TagKey(i18n::LanguageFromContext(c), stored->URL));
+      DropTagPage(cache, *stored);
       return RedirectWithNotice(c, "/admin/tag", Notice::kDeleted);
     }
     return Render(c, "admin/tag_delete",
