@@ -93,6 +93,11 @@ JWTConfig getJWTConfig(const ServiceProvider& provider) {
   // Only the sign-in page itself, byte for byte: /admin/LOGIN or /admin/login/ reach the same
   // handler through the router's matching, but they are checked.
   out.filter = [](const http::Ctx& c) { return c.Path() == kLoginPath; };
+  auto users = std::make_shared<const UsersAdapter>(provider.UserRepository());
+  out.current = [users, lifetime = cfg.JWTLifeTime()](const http::Ctx& c,
+                                                      const value::Map& claims) {
+    return admin::TokenStandsForUser(c, *users, claims, lifetime);
+  };
   return out;
 }
 
@@ -106,6 +111,11 @@ http::Handler NewJWTMiddleware(JWTConfig cfg) {
                 : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     auto parsed = jwt::Parse(token, cfg.signingKey, now);
     if (!parsed) return c.Redirect(kLoginPath);
+    if (cfg.current) {
+      auto stands = cfg.current(c, parsed->claims);
+      if (!stands) return std::unexpected(stands.error());
+      if (!*stands) return c.Redirect(kLoginPath);
+    }
     c.SetLocal(auth::kUserLocal, std::move(*parsed));
     return c.Next();
   };
@@ -151,8 +161,9 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
             NewLoginLimiter(cfg.LoginRateLimiterMaxRequests(), cfg.LoginRateLimiterExpiration()),
             Keep(services, admin::LoginHandler(services->users, services->auth, services->config)));
   group.All("/logout", Keep(services, admin::LogoutHandler(services->config)));
-  group.All("/user/change-password",
-            Keep(services, admin::ChangePassword(services->auth, services->users)));
+  group.All(
+      "/user/change-password",
+      Keep(services, admin::ChangePassword(services->auth, services->users, services->config)));
   group.All("/article/add",
             Keep(services, admin::AddArticleHandler(s.tags, s.articles, s.tm, s.links)));
   group.All("/article/edit/:id<int>",

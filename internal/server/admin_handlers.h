@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 
 #include "internal/server/server.h"
+#include "platform/errors/errors.h"
 #include "platform/http/app.h"
+#include "platform/value/value.h"
 
 namespace server {
 
@@ -20,13 +23,18 @@ struct JWTConfig {
   std::function<bool(const http::Ctx&)> filter;
   // The current moment; the system clock when empty.
   std::function<std::chrono::sys_seconds()> now;
+  // Whether the verified claims still stand for their user (false: as if there were no token;
+  // an error: the error page). Empty: every verified token stands.
+  std::function<std::expected<bool, errors::Error>(const http::Ctx&, const value::Map& claims)>
+      current;
 };
 
 JWTConfig getJWTConfig(const ServiceProvider& provider);
 
-// Verifies the token of the request (HS256 only, time claims without leeway) and stores it under
-// the local "user" for the handlers. Any failure redirects to "/admin/login", logs nothing and
-// leaves the cookie alone.
+// Verifies the token of the request (HS256 only, time claims without leeway), asks current
+// whether it still stands for its user, and stores it under the local "user" for the handlers.
+// A token that fails redirects to "/admin/login", logs nothing and leaves the cookie alone; a
+// failure of current is returned.
 http::Handler NewJWTMiddleware(JWTConfig cfg);
 
 // Allows max requests per client address in each fixed window (see platform/ratelimit); a

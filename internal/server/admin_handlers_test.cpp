@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "internal/services/auth/auth.h"
 #include "platform/http/test_client.h"
@@ -129,6 +130,45 @@ TEST_F(TokenCheckTest, ForgedOrStaleTokensAreRedirected) {
     EXPECT_EQ(r.Count("Set-Cookie"), 0) << c.name;
   }
   EXPECT_EQ(ran, 0);
+}
+
+TEST(TokenCheck, ATokenThatNoLongerStandsForItsUserIsNoToken) {
+  // What the user check answers for each name.
+  const std::map<std::string, std::expected<bool, errors::Error>> answers = {
+      {"admin", true}, {"gone", false}, {"broken", std::unexpected(errors::New("db down"))}};
+  http::App app({.error_handler = [](http::Ctx& c, const errors::Error& e) {
+    c.Status(http::StatusOf(e)).SendString(e.Message());
+    return http::Result{};
+  }});
+  server::JWTConfig cfg;
+  cfg.cookie = "token";
+  cfg.signingKey = "key";
+  cfg.now = [] { return std::chrono::sys_seconds(std::chrono::seconds(kNow)); };
+  cfg.current = [&](const http::Ctx&, const value::Map& claims) {
+    return answers.at(*claims.at("name").AsString());
+  };
+  int ran = 0;
+  app.Group("/admin", server::NewJWTMiddleware(cfg)).Get("/", [&](http::Ctx& c) -> http::Result {
+    ++ran;
+    c.SendString("in");
+    return {};
+  });
+  const auto port = *app.Start("127.0.0.1:0");
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {{"admin", 200, "in"}, {"gone", 302, ""}, {"broken", 500, "db down"}};
+  for (const auto& tc : cases) {
+    const std::string token =
+        Token(R"({"exp":)" + std::to_string(kNow + 60) + R"(,"name":")" + tc.name + R"("})");
+    auto r = Fetch(port, Get("/admin", "GET", "Cookie: token=" + token + "\r\n"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_EQ(r->body, tc.body) << tc.name;
+  }
+  EXPECT_EQ(ran, 1);
 }
 
 TEST_F(TokenCheckTest, AnEmptyKeyRejectsEveryToken) {

@@ -150,7 +150,7 @@ class TokenCheck(AdminTest):
     def test_forged_and_stale_tokens_are_redirected_without_a_log_record(self):
         logged = len(self.log())
         now = int(time.time())
-        good = {"exp": now + 600, "name": AUTHOR}
+        good = {"exp": now + 3600, "name": AUTHOR}  # issued now, as the lifetime is 1h
         cases = {
             "another key": token(good, key="another-key"),
             "empty key": token(good, key=""),
@@ -243,17 +243,54 @@ class ChangePassword(AdminTest):
 
     def test_the_right_old_password_changes_the_hash_and_keeps_the_session(self):
         cookie = self.signed_in()
+        time.sleep(1.1)  # the change falls in a later second than the sign-in
         r = self.change(cookie, PASSWORD, "a new password")
         self.assertEqual(r.status, 302)
         self.assertEqual(r.header("Location"), "/admin")
         stored = self.db.hash()
         self.assertTrue(stored.startswith("$2a$10$"))
         self.assertEqual(crypt.crypt("a new password", stored), stored)
-        self.assertEqual(self.srv.request("GET", "/admin/user/change-password", cookie).status, 200)
+        # The answer carries a fresh token; the one from before the change is refused.
+        fresh = {"Cookie": "token=" + self.cookie_of(r)}
+        self.assertEqual(self.srv.request("GET", "/admin/user/change-password", fresh).status, 200)
+        self.assert_redirected(self.srv.request("GET", "/admin/user/change-password", cookie))
         self.assertEqual(self.sign_in().status, 200)  # the old password no longer works
         self.assertEqual(self.sign_in(AUTHOR, "a new password").status, 302)
         self.db.sql(f"UPDATE \"user\" SET password = '{bcrypt(PASSWORD)}' "
                     f"WHERE username = '{AUTHOR}'")
+
+
+class TokenOwner(AdminTest):
+    def test_a_token_of_a_deleted_user_is_refused(self):
+        cookie = self.signed_in()
+        self.assertEqual(self.srv.request("GET", "/admin", cookie).status, 200)
+        row = self.db.sql(f"SELECT id, password, created_at, updated_at FROM \"user\" "
+                          f"WHERE username = '{AUTHOR}'").split("\t")
+        self.db.sql(f"DELETE FROM \"user\" WHERE username = '{AUTHOR}'")
+        try:
+            for path in ("/admin", "/admin/user/change-password", "/admin/tag"):
+                self.assert_redirected(self.srv.request("GET", path, cookie), path)
+            self.assertEqual(self.srv.request("GET", "/").status, 200)
+        finally:
+            self.db.sql(f"INSERT INTO \"user\" (id, username, password, created_at, updated_at) "
+                        f"VALUES ({row[0]}, '{AUTHOR}', '{row[1]}', '{row[2]}', '{row[3]}')")
+        self.assertEqual(self.srv.request("GET", "/admin", cookie).status, 200)
+
+    def test_tokens_issued_before_the_last_password_change_are_refused(self):
+        now = int(time.time())
+        self.db.sql(f"SET time_zone = '+00:00'; UPDATE \"user\" "
+                    f"SET updated_at = FROM_UNIXTIME({now}) WHERE username = '{AUTHOR}'")
+        cases = [("issued before the change", now - 1, False),
+                 ("issued in the change's second", now, True),
+                 ("issued after it", now + 1, True)]
+        for name, issued, accepted in cases:
+            with self.subTest(name):
+                cookie = {"Cookie": "token=" + token({"exp": issued + 3600, "name": AUTHOR})}
+                r = self.srv.request("GET", "/admin", cookie)
+                if accepted:
+                    self.assertEqual(r.status, 200)
+                else:
+                    self.assert_redirected(r)
 
 
 class EmptySecret(AdminTest):

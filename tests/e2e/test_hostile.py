@@ -73,7 +73,7 @@ class Traversal(unittest.TestCase):
 class Tokens(test_admin.AdminTest):
     def test_forged_tokens_on_admin_paths_are_redirected(self):
         now = int(time.time())
-        good = {"exp": now + 600, "name": test_admin.AUTHOR}
+        good = {"exp": now + 3600, "name": test_admin.AUTHOR}  # issued now
         head = b64(json.dumps({"alg": "RS256", "typ": "JWT"}).encode())
         body = b64(json.dumps(good).encode())
         # The key used as an RSA public key, HMAC-signed: the classic algorithm confusion.

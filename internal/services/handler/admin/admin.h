@@ -60,7 +60,21 @@ http::Handler LoginHandler(const UserRepository& users, const AuthService& auth,
 http::Handler LogoutHandler(const ConfigService& config);
 
 // Any method: shows "admin/user_change_password"; a POST with the right old password and a
-// valid new one stores the new hash and redirects to "/admin". The user stays signed in.
-http::Handler ChangePassword(const AuthService& auth, const UserRepository& users);
+// valid new one stores the new hash and redirects to "/admin" with a fresh token cookie: tokens
+// issued before the change no longer pass (TokenStandsForUser), so the author stays signed in
+// on this one only.
+http::Handler ChangePassword(const AuthService& auth, const UserRepository& users,
+                             const ConfigService& config);
+
+// Sets the token cookie of a fresh token for user, expiring with it; a failure is logged.
+Result<void> SetTokenCookie(http::Ctx& c, const AuthService& auth, const ConfigService& config,
+                            const models::User& user);
+
+// Whether verified claims still stand for their user, read with one indexed lookup: false when
+// the "name" claim names no user, or when the token was issued ("exp" minus lifetime) before
+// that user's last password change (a token of the change's own second counts as after it). A
+// failed read is logged and returned, so it ends in the error page and never in a pass.
+Result<bool> TokenStandsForUser(const http::Ctx& c, const UserRepository& users,
+                                const value::Map& claims, std::chrono::nanoseconds lifetime);
 
 }  // namespace admin

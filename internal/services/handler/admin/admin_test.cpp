@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "basekit/db/scan.h"
 #include "internal/services/auth/auth.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/http/app.h"
 #include "platform/http/test_client.h"
+#include "platform/jwt/jwt.h"
 
 namespace {
 
@@ -66,7 +68,11 @@ class Users : public admin::UserRepository {
   admin::Result<void> UpdatePassword(const ctx::Context&, std::uint64_t id,
                                      const std::string& hash) const override {
     std::lock_guard lock(mu);
-    if (id == user.ID) user.Password = hash;
+    if (id == user.ID) {
+      user.Password = hash;
+      // As the store does: the change is the row's update time, to the second.
+      user.UpdatedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    }
     ++updates;
     return {};
   }
@@ -118,7 +124,7 @@ class AdminTest : public ::testing::Test {
                        }});
     app->All("/admin/login", admin::LoginHandler(users, auth, config));
     app->All("/admin/logout", admin::LogoutHandler(config));
-    app->All("/admin/user/change-password", admin::ChangePassword(auth, users));
+    app->All("/admin/user/change-password", admin::ChangePassword(auth, users, config));
     auto p = app->Start("127.0.0.1:0");
     ASSERT_TRUE(p);
     port = *p;
@@ -330,13 +336,78 @@ TEST_F(AdminTest, ChangePasswordStoresTheNewHash) {
     const auto r = Post("/admin/user/change-password", c.body);
     EXPECT_EQ(r.status, 302) << c.body;
     EXPECT_EQ(r.Header("Location").value_or(""), "/admin");
-    // Still signed in with the same token: the one cookie set carries the notice.
-    ASSERT_EQ(r.Count("Set-Cookie"), 1);
-    EXPECT_THAT(*r.Header("Set-Cookie"), HasSubstr("qb_notice=password"));
+    // A fresh token and the notice.
+    ASSERT_EQ(r.Count("Set-Cookie"), 2);
+    std::string cookies;
+    for (const auto& [k, v] : r.headers) {
+      if (k == "Set-Cookie") cookies += v + "\n";
+    }
+    EXPECT_THAT(cookies, HasSubstr("qb_notice=password"));
+    EXPECT_THAT(cookies, HasSubstr("token="));
     EXPECT_EQ(users.updates, ++updates);
     EXPECT_TRUE(auth.IsCorrectPassword(c.password, users.user.Password));
   }
   EXPECT_FALSE(auth.IsCorrectPassword("old-pass", users.user.Password));
+}
+
+TEST_F(AdminTest, ChangePasswordIssuesAFreshTokenAndEndsTheOldOne) {
+  users.user.UpdatedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const value::Map before{
+      {"name", "admin"},
+      {"exp", static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      (users.user.UpdatedAt + 2h).time_since_epoch())
+                                      .count())}};
+  std::this_thread::sleep_for(1100ms);  // the change falls in a later second than the old token
+  const auto r =
+      Post("/admin/user/change-password", "old_password=old-pass&new_password=new-passphrase");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(users.updates, 1);
+
+  // The author stays signed in on the fresh token; the one from before the change is done.
+  std::string cookie;
+  for (const auto& [k, v] : r.headers) {
+    if (k == "Set-Cookie" && v.starts_with("token=")) cookie = v;
+  }
+  ASSERT_FALSE(cookie.empty());
+  const auto fresh =
+      jwt::Parse(cookie.substr(6, cookie.find(';') - 6), auth.key,
+                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  const http::Ctx c;
+  EXPECT_EQ(admin::TokenStandsForUser(c, users, fresh->claims, 2h), true);
+  EXPECT_EQ(admin::TokenStandsForUser(c, users, before, 2h), false);
+}
+
+TEST_F(AdminTest, TokenStandsForItsUserUntilThePasswordChanges) {
+  const std::int64_t changed = 1'800'000'000;
+  users.user.UpdatedAt = std::chrono::sys_seconds(std::chrono::seconds(changed)) + 400ms;
+  const auto exp = [&](std::int64_t issued) { return static_cast<double>(issued + 2 * 3600); };
+  struct Case {
+    const char* name;
+    value::Map claims;
+    bool stands;
+  };
+  const Case cases[] = {
+      {"issued after the change", {{"name", "admin"}, {"exp", exp(changed + 60)}}, true},
+      {"issued in the change's second", {{"name", "admin"}, {"exp", exp(changed)}}, true},
+      {"issued a second before", {{"name", "admin"}, {"exp", exp(changed - 1)}}, false},
+      {"issued long before", {{"name", "admin"}, {"exp", exp(changed - 86400)}}, false},
+      {"a user that is gone", {{"name", "deleted"}, {"exp", exp(changed + 60)}}, false},
+      {"no name", {{"exp", exp(changed + 60)}}, false},
+      {"a name that is no text", {{"name", 3}, {"exp", exp(changed + 60)}}, false},
+      {"no exp", {{"name", "admin"}}, false},
+  };
+  const http::Ctx c;
+  for (const auto& tc : cases) {
+    auto r = admin::TokenStandsForUser(c, users, tc.claims, 2h);
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(*r, tc.stands) << tc.name;
+  }
+  // A failed read is a failure, never a pass.
+  users.fail = true;
+  auto r = admin::TokenStandsForUser(c, users, cases[0].claims, 2h);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("connection lost"));
 }
 
 TEST_F(AdminTest, ChangePasswordForAUserThatIsGone) {

@@ -51,19 +51,7 @@ http::Handler LoginHandler(const UserRepository& users, const AuthService& auth,
           // Spend the time a known name would cost, so the answer tells nothing about names.
           (void)auth.IsCorrectPassword(form.Password, auth::kDummyPasswordHash);
         } else if (auth.IsCorrectPassword(form.Password, user->Password)) {
-          auto token = auth.GenerateToken(*user);
-          if (!token) {
-            logger::Error(c.Context(), token.error().Message());
-            return std::unexpected(token.error());
-          }
-          const auto expires =
-              std::chrono::system_clock::now() +
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(config.JWTLifeTime());
-          if (auto r = c.SetCookie(TokenCookie(config.JWTCookie(), std::move(*token), expires));
-              !r) {
-            logger::Error(c.Context(), r.error().Message());
-            return r;
-          }
+          if (auto r = SetTokenCookie(c, auth, config, *user); !r) return r;
           return c.Redirect("/admin");
         }
       }
@@ -71,6 +59,43 @@ http::Handler LoginHandler(const UserRepository& users, const AuthService& auth,
 
     return c.Render("admin/login", {{"form", LoginFormValue(form)}, {"hasErrors", hasErrors}});
   };
+}
+
+Result<void> SetTokenCookie(http::Ctx& c, const AuthService& auth, const ConfigService& config,
+                            const models::User& user) {
+  auto token = auth.GenerateToken(user);
+  if (!token) {
+    logger::Error(c.Context(), token.error().Message());
+    return std::unexpected(token.error());
+  }
+  const auto expires =
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(config.JWTLifeTime());
+  if (auto r = c.SetCookie(TokenCookie(config.JWTCookie(), std::move(*token), expires)); !r) {
+    logger::Error(c.Context(), r.error().Message());
+    return r;
+  }
+  return {};
+}
+
+Result<bool> TokenStandsForUser(const http::Ctx& c, const UserRepository& users,
+                                const value::Map& claims, std::chrono::nanoseconds lifetime) {
+  const auto name = claims.find("name");
+  const auto exp = claims.find("exp");
+  if (name == claims.end() || name->second.AsString() == nullptr || exp == claims.end() ||
+      exp->second.AsFloat() == nullptr) {
+    return false;
+  }
+  auto user = users.Get(c.Context(), *name->second.AsString());
+  if (!user) {
+    if (errors::Is(user.error(), basekit::db::ErrNoRows)) return false;
+    logger::Error(c.Context(), user.error().Message());
+    return std::unexpected(user.error());
+  }
+  // The change is stored to the second; a token issued within that second is the fresh one.
+  const double issued = *exp->second.AsFloat() - std::chrono::duration<double>(lifetime).count();
+  const auto changed = std::chrono::floor<std::chrono::seconds>(user->UpdatedAt);
+  return issued > static_cast<double>(changed.time_since_epoch().count()) - 1;
 }
 
 http::Handler LogoutHandler(const ConfigService& config) {

@@ -33,8 +33,9 @@ void CheckNewPassword(http::Ctx& c, const models::ChangePasswordForm& form, cons
 
 }  // namespace
 
-http::Handler ChangePassword(const AuthService& auth, const UserRepository& users) {
-  return [&auth, &users](http::Ctx& c) -> http::Result {
+http::Handler ChangePassword(const AuthService& auth, const UserRepository& users,
+                             const ConfigService& config) {
+  return [&auth, &users, &config](http::Ctx& c) -> http::Result {
     validator::Validator v;
     auto translator = helpers::i18n::GetDefaultTranslator(v);
     if (!translator) {
@@ -76,6 +77,7 @@ http::Handler ChangePassword(const AuthService& auth, const UserRepository& user
             logger::Error(c.Context(), r.error().Message());
             return r;
           }
+          if (auto r = SetTokenCookie(c, auth, config, *user); !r) return r;
           return RedirectWithNotice(c, "/admin", Notice::kPasswordChanged);
         }
         errs["ChangePasswordForm.OldPassword"] = i18n::T(lang, "admin_incorrect_old_password");
