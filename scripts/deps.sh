@@ -10,12 +10,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # Markdown (CommonMark with GitHub's extensions)
   libcmark-gfm-dev libcmark-gfm-extensions-dev
+  # compression of answers (gzip, brotli)
+  zlib1g-dev libbrotli-dev
   # sanitizer and fuzzing builds
   clang-16 libclang-rt-16-dev
   # running: private database server, tools the scripts use
   mariadb-server mariadb-client openssl procps iproute2 psmisc
   # tests: SMTP server, browser, load balancer; benchmarks: load generator and reference server
-  python3 python3-aiosmtpd chromium fonts-dejavu-core nginx-light wrk
+  python3 python3-aiosmtpd python3-feedparser chromium fonts-dejavu-core nginx-light wrk
   # the Galera cluster (its state transfers stream mariadb-backup through socat), the balancer
   # in front of it, and backups
   galera-4 mariadb-backup socat haproxy gzip

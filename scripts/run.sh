@@ -36,6 +36,12 @@ if [ ! -f "$settings" ]; then
   umask 022
   echo "Wrote local settings to $settings"
 fi
+# A settings file of an earlier run gains the serving settings the run command turns on.
+for key in COMPRESSION STATIC_MAX_AGE; do
+  if ! grep -q "^$key=" "$settings"; then
+    grep "^$key=" "$root/.env.example" >>"$settings"
+  fi
+done
 # ---- demo content (first start only) and the author's sign-in ----
 signin=$("$root/scripts/db.sh" blog "$db_dir" "$build/cmd/hashpw/hashpw" "$settings")
 setting() { sed -n "s/^$1=//p" "$settings" | tail -n 1; }

@@ -36,7 +36,17 @@ http::Settings getConfig(const ServiceProvider& provider) {
   return s;
 }
 
-void initStatic(http::App& app) { app.Static("/", "../../web"); }
+// Compression and a long max-age for versioned URLs only when the settings ask for them.
+void initStatic(http::App& app, const config::Service& cfg) {
+  http::StaticOptions options;
+  options.compress = cfg.Compression();
+  const auto max_age = std::chrono::duration_cast<std::chrono::seconds>(cfg.StaticMaxAge());
+  if (max_age.count() > 0) {
+    options.max_age = max_age;
+    options.version = std::to_string(cfg.StaticVersion());
+  }
+  app.Static("/", "../../web", std::move(options));
+}
 
 void initMetrics(http::App& app, const config::Service& cfg) {
   app.Get("/metrics",
@@ -58,7 +68,7 @@ std::expected<std::unique_ptr<http::App>, errors::Error> Init(const ServiceProvi
   auto app = std::make_unique<http::App>(getConfig(provider));
   // A request meets these in this order: a static file or the metrics page is answered before
   // the CORS and recovery layers run.
-  initStatic(*app);
+  initStatic(*app, cfg);
   initMetrics(*app, cfg);
   if (auto r = initMiddleware(*app, cfg); !r) return std::unexpected(r.error());
   initPublicHandlers(*app, provider);

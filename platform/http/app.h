@@ -100,6 +100,13 @@ struct StaticOptions {
   std::string index = "index.html";                               // answered for a directory
   std::chrono::nanoseconds cache_for = std::chrono::seconds(10);  // opened files kept this long
   std::size_t memory_limit = 1024 * 1024;  // files up to this size are kept in memory
+  // Text files kept in memory go out in gzip or brotli when the client accepts it (with
+  // Vary: Accept-Encoding), each coded once per version of the file.
+  bool compress = false;
+  // When both are set, a request whose query has v=version gets
+  // "Cache-Control: public, max-age=<max_age in seconds>, immutable".
+  std::chrono::seconds max_age{0};
+  std::string version{};
 };
 
 namespace detail {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/http/date.h"
+#include "platform/http/document.h"
 #include "platform/http/table.h"
 #include "platform/http/text.h"
 
@@ -29,11 +30,16 @@ struct StaticFiles::File {
   bool found = false;
   std::chrono::steady_clock::time_point loaded;
   std::chrono::sys_seconds mtime;
+  long mtime_ns = 0;
   std::string last_modified;
   std::string_view content_type;
   std::uint64_t size = 0;
   std::string bytes;  // the whole file when it fits the memory limit
   int fd = -1;        // else kept open and sent from the file
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // Coded forms of bytes, handed on to the next load of the same version of the file.
+  std::shared_ptr<const Codings> codings = std::make_shared<const Codings>();
   ~File() {
     if (fd >= 0) ::close(fd);
   }
@@ -195,7 +201,11 @@ std::string_view ContentTypeFor(std::string_view name) {
 }
 
 StaticFiles::StaticFiles(std::string dir, StaticOptions options, std::size_t prefix_segments)
-    : dir_(std::move(dir)), options_(std::move(options)), prefix_segments_(prefix_segments) {
+    : dir_(std::move(dir)),
+      options_(std::move(options)),
+      prefix_segments_(prefix_segments),
+      cache_control_("public, max-age=" + std::to_string(options_.max_age.count()) +
+                     ", immutable") {
   dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -203,7 +213,7 @@ StaticFiles::~StaticFiles() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-std::shared_ptr<const StaticFiles::File> StaticFiles::Load(std::string_view raw) const {
+std::shared_ptr<StaticFiles::File> StaticFiles::Load(std::string_view raw) const {
   auto file = std::make_shared<File>();
   file->loaded = std::chrono::steady_clock::now();
   std::string rel;
@@ -226,6 +236,9 @@ std::shared_ptr<const StaticFiles::File> StaticFiles::Load(std::string_view raw)
 
   file->size = static_cast<std::uint64_t>(st.st_size);
   file->mtime = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec));
+  file->mtime_ns = st.st_mtim.tv_nsec;
+  file->dev = st.st_dev;
+  file->ino = st.st_ino;
   file->last_modified = FormatHTTPDate(file->mtime);
   file->content_type = ContentTypeFor(name);
   if (file->size <= options_.memory_limit) {
@@ -257,6 +270,11 @@ std::shared_ptr<const StaticFiles::File> StaticFiles::Lookup(std::string_view re
   if (it != cache_.end() && now - it->second->loaded < options_.cache_for) return it->second;
   auto file = Load(rel);
   if (it != cache_.end()) {
+    const File& old = *it->second;
+    if (file->found && old.found && file->dev == old.dev && file->ino == old.ino &&
+        file->mtime == old.mtime && file->mtime_ns == old.mtime_ns && file->size == old.size) {
+      file->codings = old.codings;
+    }
     it->second = file;
   } else {
     if (cache_.size() >= kMaxCached) {
@@ -284,6 +302,17 @@ Result StaticFiles::Serve(Ctx& c) const {
   }
   c.ResetResponse();
   c.SetHeader("Last-Modified", file->last_modified);
+  if (options_.max_age.count() > 0 && !options_.version.empty() &&
+      c.Query("v") == options_.version) {
+    c.SetHeader("Cache-Control", cache_control_);
+  }
+  Coding coding = Coding::kIdentity;
+  const std::string* coded = nullptr;
+  if (options_.compress && file->fd < 0 && Compressible(file->content_type)) {
+    c.AppendHeader("Vary", "Accept-Encoding");
+    coding = NegotiateCoding(c.Header("Accept-Encoding"), true, true);
+    coded = file->codings->Get(coding, file->bytes);
+  }
   const std::string_view ims = c.Header("If-Modified-Since");
   if (!ims.empty()) {
     const auto since = ParseHTTPDate(ims);
@@ -293,6 +322,11 @@ Result StaticFiles::Serve(Ctx& c) const {
     }
   }
   c.SetHeader("Content-Type", file->content_type);
+  if (coded != nullptr) {
+    c.SetHeader("Content-Encoding", Token(coding));
+    Access::SetSharedBody(c, file, *coded);
+    return {};
+  }
   if (file->fd < 0) {
     Access::SetSharedBody(c, file, file->bytes);
     return {};

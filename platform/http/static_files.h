@@ -32,12 +32,13 @@ class StaticFiles {
 
  private:
   std::shared_ptr<const File> Lookup(std::string_view rel) const;
-  std::shared_ptr<const File> Load(std::string_view rel) const;
+  std::shared_ptr<File> Load(std::string_view rel) const;
 
   std::string dir_;
   StaticOptions options_;
   std::size_t prefix_segments_;
-  mutable int dir_fd_ = -1;  // guarded by mu_ when (re)opened
+  std::string cache_control_;  // for versioned URLs
+  mutable int dir_fd_ = -1;    // guarded by mu_ when (re)opened
   mutable std::shared_mutex mu_;
   struct Hash {
     using is_transparent = void;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/compression/compression.h"
 #include "platform/http/app.h"
 #include "platform/http/date.h"
 #include "platform/http/test_client.h"
@@ -89,7 +90,10 @@ TEST_F(StaticTest, FilesComeFirstAndMissesFallThroughClean) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + std::string(tc.path));
-    auto r = Fetch(port_, Get(tc.path, tc.method, "Content-Length: 0\r\n"));
+    // Without the compression and max-age options a file goes out as it is, whatever the client
+    // accepts.
+    auto r =
+        Fetch(port_, Get(tc.path, tc.method, "Content-Length: 0\r\nAccept-Encoding: gzip, br\r\n"));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, tc.status);
     EXPECT_EQ(r->body, tc.body);
@@ -99,7 +103,107 @@ TEST_F(StaticTest, FilesComeFirstAndMissesFallThroughClean) {
     EXPECT_EQ(r->Header("Last-Modified").has_value(), from_file);
     EXPECT_FALSE(r->Header("Cache-Control").has_value());
     EXPECT_FALSE(r->Header("Accept-Ranges").has_value());
+    EXPECT_FALSE(r->Header("Content-Encoding").has_value());
+    EXPECT_FALSE(r->Header("Vary").has_value());
   }
+}
+
+// A style sheet worth compressing and an image that is not.
+class CodedStaticTest : public StaticTest {
+ protected:
+  void SetUp() override {
+    StaticTest::SetUp();
+    for (int i = 0; i < 300; ++i) css_ += ".rule-" + std::to_string(i) + "{color:red}\n";
+    Write(web_ / "big.css", css_);
+    Write(web_ / "pic.png", std::string(3000, 'p'));
+    coded_.Static("/", web_.string(),
+                  {.cache_for = std::chrono::milliseconds(200),
+                   .compress = true,
+                   .max_age = std::chrono::hours(24 * 365),
+                   .version = "7"});
+    auto port = coded_.Start("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value());
+    coded_port_ = *port;
+  }
+  void TearDown() override {
+    coded_.Shutdown();
+    StaticTest::TearDown();
+  }
+  std::optional<http::testing::Response> Coded(std::string_view path, std::string headers = "") {
+    return Fetch(coded_port_, Get(path, "GET", headers));
+  }
+  std::string css_;
+  http::App coded_;
+  std::uint16_t coded_port_ = 0;
+};
+
+TEST_F(CodedStaticTest, TextFilesGoOutCodedAsAccepted) {
+  struct Case {
+    std::string_view path, accept, coding, vary;
+  };
+  const Case cases[] = {
+      {"/big.css", "gzip", "gzip", "Accept-Encoding"},
+      {"/big.css", "gzip, br", "br", "Accept-Encoding"},
+      {"/big.css", "", "", "Accept-Encoding"},
+      {"/pic.png", "gzip, br", "", ""},
+      // too small to shrink: as it is, though it could vary
+      {"/site.css", "gzip, br", "", "Accept-Encoding"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.path) + " " + std::string(tc.accept));
+    auto r = Coded(tc.path, "Accept-Encoding: " + std::string(tc.accept) + "\r\n");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Content-Encoding").value_or(""), tc.coding);
+    EXPECT_EQ(r->Header("Vary").value_or(""), tc.vary);
+    if (tc.coding == "gzip") {
+      EXPECT_EQ(compression::Gunzip(r->body).value_or(""), css_);
+    }
+    if (tc.coding == "br") {
+      EXPECT_EQ(compression::Unbrotli(r->body).value_or(""), css_);
+    }
+  }
+}
+
+TEST_F(CodedStaticTest, ACodedFormNeverOutlivesItsFile) {
+  ASSERT_EQ(compression::Gunzip(Coded("/big.css", "Accept-Encoding: gzip\r\n")->body).value_or(""),
+            css_);
+  const std::string changed = css_ + ".new{color:blue}\n";
+  Write(web_ / "big.css", changed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(compression::Gunzip(Coded("/big.css", "Accept-Encoding: gzip\r\n")->body).value_or(""),
+            changed);
+  EXPECT_EQ(compression::Unbrotli(Coded("/big.css", "Accept-Encoding: br\r\n")->body).value_or(""),
+            changed);
+}
+
+TEST_F(CodedStaticTest, OnlyTheCurrentVersionIsCachedForLong) {
+  struct Case {
+    std::string_view path;
+    std::string_view cache_control;
+  };
+  const Case cases[] = {
+      {"/big.css?v=7", "public, max-age=31536000, immutable"},
+      {"/pic.png?x=1&v=7", "public, max-age=31536000, immutable"},
+      {"/big.css?v=6", ""},
+      {"/big.css", ""},
+      {"/big.css?v=", ""},
+  };
+  for (const auto& tc : cases) {
+    auto r = Coded(tc.path);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << tc.path;
+    EXPECT_EQ(r->Header("Cache-Control").value_or(""), tc.cache_control) << tc.path;
+  }
+  // A revalidation of a versioned URL keeps the policy.
+  auto r =
+      Coded("/big.css?v=7", "If-Modified-Since: " +
+                                http::FormatHTTPDate(std::chrono::floor<std::chrono::seconds>(
+                                    std::chrono::system_clock::now() + std::chrono::hours(1))) +
+                                "\r\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 304);
+  EXPECT_EQ(r->Header("Cache-Control").value_or(""), "public, max-age=31536000, immutable");
 }
 
 TEST_F(StaticTest, HeadSendsTheHeadersOnly) {

@@ -1,6 +1,7 @@
 #include "internal/services/config/config.h"
 
 #include "platform/flags/flags.h"
+#include "platform/weburl/weburl.h"
 
 namespace config {
 
@@ -26,6 +27,22 @@ std::expected<void, errors::Error> Convert(std::string_view text, std::chrono::n
   auto v = envfile::ParseDuration(text);
   if (!v) return std::unexpected(v.error());
   out = *v;
+  return {};
+}
+
+// An empty value is no value, as for the plain text keys.
+std::expected<void, errors::Error> Convert(std::string_view text, SiteOrigin& out) {
+  if (text.empty()) return {};
+  auto v = weburl::ParseOrigin(text);
+  if (!v) return std::unexpected(v.error());
+  out.text = std::move(*v);
+  return {};
+}
+std::expected<void, errors::Error> Convert(std::string_view text, ContactLink& out) {
+  if (text.empty()) return {};
+  auto v = weburl::ParseContact(text);
+  if (!v) return std::unexpected(v.error());
+  out.text = std::move(*v);
   return {};
 }
 

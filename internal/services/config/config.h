@@ -22,6 +22,14 @@
 
 namespace config {
 
+// Text settings whose form is checked when the file is read; empty when absent.
+struct SiteOrigin {  // an http or https root URL, normalised (weburl::ParseOrigin)
+  std::string text;
+};
+struct ContactLink {  // a mailto: link or an http or https URL (weburl::ParseContact)
+  std::string text;
+};
+
 class Service {
  public:
   [[nodiscard]] std::uint16_t AppPort() const { return appPort; }
@@ -75,6 +83,17 @@ class Service {
   [[nodiscard]] std::uint16_t HTTPMaxQueryParams() const { return httpMaxQueryParams; }
   [[nodiscard]] std::uint16_t HTTPMaxCookies() const { return httpMaxCookies; }
 
+  // ---- optional keys ----
+  // The public base URL of absolute links, "scheme://host[:port]"; empty: none set.
+  [[nodiscard]] const std::string& SiteURL() const { return siteURL.text; }
+  // The author's name and a contact link for the footer, feeds and article data; empty: none.
+  [[nodiscard]] const std::string& SiteAuthor() const { return siteAuthor; }
+  [[nodiscard]] const std::string& SiteContact() const { return siteContact.text; }
+  // gzip and brotli for text answers that clients accept.
+  [[nodiscard]] bool Compression() const { return compression; }
+  // max-age of versioned static URLs; zero or less: no Cache-Control header.
+  [[nodiscard]] std::chrono::nanoseconds StaticMaxAge() const { return staticMaxAge; }
+
  private:
   template <class T>
   struct Field {
@@ -125,6 +144,11 @@ class Service {
         Field{"HTTP_MAX_FORM_PARTS", &Service::httpMaxFormParts},
         Field{"HTTP_MAX_QUERY_PARAMS", &Service::httpMaxQueryParams},
         Field{"HTTP_MAX_COOKIES", &Service::httpMaxCookies},
+        Field{"SITE_URL", &Service::siteURL},
+        Field{"SITE_AUTHOR", &Service::siteAuthor},
+        Field{"SITE_CONTACT", &Service::siteContact},
+        Field{"COMPRESSION", &Service::compression},
+        Field{"STATIC_MAX_AGE", &Service::staticMaxAge},
     };
   }
 
@@ -170,6 +194,11 @@ class Service {
   std::uint16_t httpMaxFormParts = 10000;
   std::uint16_t httpMaxQueryParams = 1000;
   std::uint16_t httpMaxCookies = 300;
+  SiteOrigin siteURL;
+  std::string siteAuthor;
+  ContactLink siteContact;
+  bool compression = false;
+  std::chrono::nanoseconds staticMaxAge{};
 };
 
 // Reads the settings file named by the -config option ("./.env" when the option is absent or

@@ -91,6 +91,21 @@ TEST(Config, Values) {
          EXPECT_FALSE(s.LoggerEmailEnabled());
          EXPECT_EQ(s.CORSAllowOrigins(), "");
        }},
+      {"optional keys left out keep their defaults",
+       {"APP_PORT=1", {}},
+       [](const auto& s) {
+         EXPECT_EQ(s.SiteURL(), "");
+         EXPECT_EQ(s.SiteAuthor(), "");
+         EXPECT_EQ(s.SiteContact(), "");
+         EXPECT_FALSE(s.Compression());
+         EXPECT_EQ(s.StaticMaxAge(), 0ns);
+       }},
+      {"checked text keys: normalised, and empty is none",
+       {"SITE_URL=HTTPS://Blog.Example/\nSITE_CONTACT=", {}},
+       [](const auto& s) {
+         EXPECT_EQ(s.SiteURL(), "https://blog.example");
+         EXPECT_EQ(s.SiteContact(), "");
+       }},
       {"unquoted value ends at #",
        {"BASIC_AUTH_PASSWORD=abc#def\nJWT_COOKIE=\"a#b\"", {}},
        [](const auto& s) {
@@ -148,6 +163,11 @@ LOGGER_EMAIL_SUBJECT=subj
 LOGGER_EMAIL_RECIPIENT=to@x
 LOGIN_RATE_LIMITER_MAX_REQUESTS=12
 LOGIN_RATE_LIMITER_EXPIRATION=13s
+SITE_URL=https://blog.example
+SITE_AUTHOR=A. Author
+SITE_CONTACT=author@blog.example
+COMPRESSION=true
+STATIC_MAX_AGE=14s
 )",
                        {}});
   ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -184,6 +204,11 @@ LOGIN_RATE_LIMITER_EXPIRATION=13s
   EXPECT_EQ(s->LoggerEmailRecipient(), "to@x");
   EXPECT_EQ(s->LoginRateLimiterMaxRequests(), 12);
   EXPECT_EQ(s->LoginRateLimiterExpiration(), 13s);
+  EXPECT_EQ(s->SiteURL(), "https://blog.example");
+  EXPECT_EQ(s->SiteAuthor(), "A. Author");
+  EXPECT_EQ(s->SiteContact(), "mailto:author@blog.example");
+  EXPECT_TRUE(s->Compression());
+  EXPECT_EQ(s->StaticMaxAge(), 14s);
 }
 
 TEST(Config, Failures) {
@@ -199,6 +224,13 @@ TEST(Config, Failures) {
       {{"JWT_LIFETIME=", {}}, "invalid value of JWT_LIFETIME: invalid duration"},
       {{"LOGGER_STDOUT_ENABLED=yes", {}},
        "invalid value of LOGGER_STDOUT_ENABLED: invalid boolean (want true or false, 1 or 0)"},
+      {{"SITE_URL=blog.example", {}},
+       "invalid value of SITE_URL: must be an absolute http or https URL of the site's root, "
+       "such as https://blog.example"},
+      {{"SITE_URL=https://blog.example/blog/", {}},
+       "invalid value of SITE_URL: must name the site's root: no path, query or fragment"},
+      {{"SITE_CONTACT=write to me", {}},
+       "invalid value of SITE_CONTACT: must be a mail address or an http or https URL"},
       {{"A=1\nDB_PASSWORD=\"s3cret", {}},
        "line 2: key DB_PASSWORD: unterminated double-quoted value"},
   };
