@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/http/app.h"
+#include "platform/http/settings.h"
 #include "platform/http/status.h"
 #include "platform/http/table.h"
 #include "platform/http/text.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/app.h"
 #include "platform/http/ctx.h"
+#include "platform/http/settings.h"
 
 namespace http::detail {
 

@@ -1,0 +1,52 @@
+// The settings of an application (App): its name, views and error handler, the limits it puts on
+// every connection and its threads. Every field has the default a server needs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/errors/errors.h"
+#include "platform/http/ctx.h"
+#include "platform/http/views.h"
+
+namespace http {
+
+// Answers a request whose chain returned an error (see App).
+using ErrorHandler = std::function<Result(Ctx&, const errors::Error&)>;
+
+struct Settings {
+  std::string app_name{};
+  std::shared_ptr<const Views> views{};  // used by Ctx::Render
+  ErrorHandler error_handler{};          // empty: DefaultErrorHandler
+
+  std::size_t body_limit = 4 * 1024 * 1024;  // larger bodies: 413
+  std::size_t header_limit = 4096;           // request line and headers; larger: 431
+  std::size_t max_connections = 262144;      // further connections get 503 and are closed
+
+  // Caps on what one request may carry; past one the request is the 422 status error (for the
+  // query and cookies before any entry runs, for a body when a handler decodes it).
+  FormLimits form_limits{};
+  std::size_t max_query_params = 1000;
+  std::size_t max_cookies = 300;
+  // Told of each request refused past the query or cookie cap, before the error handler runs.
+  std::function<void(const Ctx&, const errors::Error&)> on_refused{};
+
+  // Whole time allowed to receive a request head, counted from its first byte (or from accept).
+  std::chrono::nanoseconds read_head_timeout = std::chrono::seconds(10);
+  // Whole time allowed to receive a request body once its head is in.
+  std::chrono::nanoseconds read_body_timeout = std::chrono::seconds(30);
+  // Whole time allowed to write one response.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  // How long a keep-alive connection may wait for its next request.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+
+  // Threads running the handlers; 0 picks the processor count plus 4, at least 8. Handlers may
+  // block (on the database), so there are more threads than processors; many more only add
+  // hand-offs between threads and lengthen the slowest answers.
+  unsigned threads = 0;
+};
+
+}  // namespace http
