@@ -23,9 +23,6 @@ const char* LevelName(IsolationLevel l) {
   return "REPEATABLE READ";
 }
 
-const errors::Error ErrTxDone =
-    errors::New("sql: transaction has already been committed or rolled back");
-
 // Runs f on pooled connections, replacing one that failed before its statement was sent.
 template <class F>
 auto OnPool(detail::Pool& pool, F f) -> decltype(f(std::declval<detail::Conn&>())) {
@@ -44,40 +41,6 @@ const std::shared_ptr<Tx>* TxOf(const ctx::Context& c) {
 }
 
 }  // namespace
-
-Tx::Tx(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Conn> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
-
-Tx::~Tx() {
-  if (conn_) {
-    // Neither committed nor rolled back: closing the connection makes the server roll back.
-    conn_->MarkBroken();
-    pool_->Release(std::move(conn_));
-  }
-}
-
-std::expected<Rows, errors::Error> Tx::Query(std::string_view query, const Args& args) {
-  if (!conn_) return std::unexpected(ErrTxDone);
-  return conn_->Query(query, args);
-}
-
-std::expected<Result, errors::Error> Tx::Exec(std::string_view query, const Args& args) {
-  if (!conn_) return std::unexpected(ErrTxDone);
-  return conn_->Exec(query, args);
-}
-
-std::expected<void, errors::Error> Tx::Finish(bool commit) {
-  if (!conn_) return std::unexpected(ErrTxDone);
-  std::unique_ptr<detail::Conn> conn = std::move(conn_);
-  auto r = conn->Broken() ? std::unexpected(errors::New("driver: bad connection"))
-                          : (commit ? conn->Commit() : conn->Rollback());
-  if (!r) conn->MarkBroken();
-  pool_->Release(std::move(conn));
-  return r;
-}
-
-std::expected<void, errors::Error> Tx::Commit() { return Finish(true); }
-std::expected<void, errors::Error> Tx::Rollback() { return Finish(false); }
 
 DB::DB(std::shared_ptr<detail::Pool> pool, std::string driver)
     : pool_(std::move(pool)), driver_(std::move(driver)) {}

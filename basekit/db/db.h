@@ -24,32 +24,6 @@
 
 namespace basekit::db {
 
-namespace detail {
-class Conn;
-class Pool;
-}  // namespace detail
-
-// A transaction bound to one connection; the work of one task uses it, never two at once.
-class Tx {
- public:
-  ~Tx();
-  Tx(const Tx&) = delete;
-  Tx& operator=(const Tx&) = delete;
-
-  std::expected<Rows, errors::Error> Query(std::string_view query, const Args& args);
-  std::expected<Result, errors::Error> Exec(std::string_view query, const Args& args);
-  std::expected<void, errors::Error> Commit();
-  std::expected<void, errors::Error> Rollback();
-
- private:
-  friend class DB;
-  Tx(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Conn> conn);
-  std::expected<void, errors::Error> Finish(bool commit);
-
-  std::shared_ptr<detail::Pool> pool_;
-  std::unique_ptr<detail::Conn> conn_;
-};
-
 class DB final : public TxDB {
  public:
   ~DB() override;

@@ -3,10 +3,52 @@
 #include <exception>
 #include <string>
 
-#include "basekit/db/db.h"
+#include "basekit/db/conn.h"
+#include "basekit/db/pool.h"
 #include "platform/strfmt/strfmt.h"
 
 namespace basekit::db {
+
+namespace {
+
+const errors::Error ErrTxDone =
+    errors::New("sql: transaction has already been committed or rolled back");
+
+}  // namespace
+
+Tx::Tx(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Tx::~Tx() {
+  if (conn_) {
+    // Neither committed nor rolled back: closing the connection makes the server roll back.
+    conn_->MarkBroken();
+    pool_->Release(std::move(conn_));
+  }
+}
+
+std::expected<Rows, errors::Error> Tx::Query(std::string_view query, const Args& args) {
+  if (!conn_) return std::unexpected(ErrTxDone);
+  return conn_->Query(query, args);
+}
+
+std::expected<Result, errors::Error> Tx::Exec(std::string_view query, const Args& args) {
+  if (!conn_) return std::unexpected(ErrTxDone);
+  return conn_->Exec(query, args);
+}
+
+std::expected<void, errors::Error> Tx::Finish(bool commit) {
+  if (!conn_) return std::unexpected(ErrTxDone);
+  std::unique_ptr<detail::Conn> conn = std::move(conn_);
+  auto r = conn->Broken() ? std::unexpected(errors::New("driver: bad connection"))
+                          : (commit ? conn->Commit() : conn->Rollback());
+  if (!r) conn->MarkBroken();
+  pool_->Release(std::move(conn));
+  return r;
+}
+
+std::expected<void, errors::Error> Tx::Commit() { return Finish(true); }
+std::expected<void, errors::Error> Tx::Rollback() { return Finish(false); }
 
 std::expected<void, errors::Error> TxManager::Run(const ctx::Context& c, const TxOptions& opts,
                                                   const Work& work) const {

@@ -1,26 +1,52 @@
 // Running a piece of work inside one database transaction.
 //
 //   basekit::db::TxManager tm = basekit::db::NewTransactionManager(db);
-//   auto r = tm.ReadCommitted(c, [&](const ctx::Context& tc) -> std::expected<void, errors::Error>
-//   {
+//   auto r = tm.ReadCommitted(c, [&](const ctx::Context& tc) -> errors::Result<> {
 //     return articles.Update(tc, article);  // joins the transaction through tc
 //   });
 //
-// The running transaction travels in the context under TxKey; every query made through the
-// database handle with that context joins it. A transaction already in the context is joined,
-// never nested.
+// The running transaction (a Tx, begun by the database handle of db.h) travels in the context
+// under TxKey; every query made through the database handle with that context joins it. A
+// transaction already in the context is joined, never nested.
 #pragma once
 
 #include <expected>
 #include <functional>
 #include <memory>
+#include <string_view>
 
+#include "basekit/db/scan.h"
+#include "basekit/db/value.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/errors.h"
 
 namespace basekit::db {
 
-class Tx;
+namespace detail {
+class Conn;
+class Pool;
+}  // namespace detail
+
+// A transaction bound to one connection; the work of one task uses it, never two at once.
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  std::expected<Rows, errors::Error> Query(std::string_view query, const Args& args);
+  std::expected<Result, errors::Error> Exec(std::string_view query, const Args& args);
+  std::expected<void, errors::Error> Commit();
+  std::expected<void, errors::Error> Rollback();
+
+ private:
+  friend class DB;
+  Tx(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Conn> conn);
+  std::expected<void, errors::Error> Finish(bool commit);
+
+  std::shared_ptr<detail::Pool> pool_;
+  std::unique_ptr<detail::Conn> conn_;
+};
 
 // The context key of the running transaction; its value is a std::shared_ptr<Tx>.
 struct TxKey {};

@@ -5,9 +5,13 @@
 //   auto err = errors::Wrap("get", ErrNoRows);     // "get: sql: no rows in result set"
 //   errors::Is(err, ErrNoRows);                     // true
 //
+//   errors::Result<Tag> Find(...);                  // a Tag or the error why there is none
+//   errors::Result<> Store(...);                    // nothing, or the error
+//
 // Errors are immutable and cheap to copy (one shared pointer); copies share identity.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,5 +66,9 @@ bool Is(const Error& err, const Error& target);
 
 // The code of the first error in err's chain that has one.
 std::optional<int> CodeOf(const Error& err);
+
+// What an operation that can fail returns: its value, or the error.
+template <class T = void>
+using Result = std::expected<T, Error>;
 
 }  // namespace errors
