@@ -40,20 +40,6 @@ class SMTPClient {
                                                   const std::string& body, bool isHTML) = 0;
 };
 
-// Wraps any value with a matching Send (such as basekit::smtp::SMTP) as an SMTPClient.
-template <class Client>
-std::shared_ptr<SMTPClient> AsSMTPClient(Client client) {
-  struct Adapter final : SMTPClient {
-    explicit Adapter(Client c) : c(std::move(c)) {}
-    std::expected<void, errors::Error> Send(const std::string& to, const std::string& subject,
-                                            const std::string& body, bool isHTML) override {
-      return c.Send(to, subject, body, isHTML);
-    }
-    Client c;
-  };
-  return std::make_shared<Adapter>(std::move(client));
-}
-
 // Where a sink's records go: one call per record, with the whole line.
 class Writer {
  public:

@@ -23,6 +23,7 @@
 
 #include "basekit/db/db.h"
 #include "basekit/db/dbtest/dbtest.h"
+#include "internal/adapters/repositories.h"
 #include "internal/repositories/repositories.h"
 
 namespace {
@@ -277,7 +278,7 @@ int main(int argc, char** argv) {
     Fill(tmp);
     using namespace basekit::db;
     auto handle = tmp.Open({WithMaxOpenConns(kConnections), WithMaxIdleConns(kConnections)});
-    auto db = std::make_shared<repositories::DBOver<DB>>(handle);
+    auto db = adapters::Adapt<repositories::DB>(*handle);
     const auto articles = repositories::InitArticleRepository(db);
     const auto tags = repositories::InitTagRepository(db);
     const ctx::Context c = ctx::Background();

@@ -14,33 +14,6 @@
 
 namespace {
 
-// What the HTTP application sees of the provider.
-class ServerServices final : public server::ServiceProvider {
- public:
-  explicit ServerServices(const service_provider::ServiceProvider& p) : p_(p) {}
-  [[nodiscard]] const config::Service& ConfigService() const override { return p_.ConfigService(); }
-  [[nodiscard]] const auth::Service& AuthService() const override { return p_.AuthService(); }
-  [[nodiscard]] const repositories::UserRepository& UserRepository() const override {
-    return p_.UserRepository();
-  }
-  [[nodiscard]] basekit::cache::Cache& CacheService() const override { return p_.CacheService(); }
-  [[nodiscard]] const repositories::ArticleRepository& ArticleRepository() const override {
-    return p_.ArticleRepository();
-  }
-  [[nodiscard]] const repositories::TagRepository& TagRepository() const override {
-    return p_.TagRepository();
-  }
-  [[nodiscard]] const repositories::ArticleTagRepository& ArticleTagRepository() const override {
-    return p_.ArticleTagRepository();
-  }
-  [[nodiscard]] const basekit::db::TxManager& TransactionManager() const override {
-    return p_.TransactionManager();
-  }
-
- private:
-  const service_provider::ServiceProvider& p_;
-};
-
 // Writes "YYYY/MM/DD HH:MM:SS <error>" in local time and ends the process. _Exit skips static
 // destructors, which could race the background threads of the services built so far.
 [[noreturn]] void Fatal(const errors::Error& err) {
@@ -72,9 +45,8 @@ int main() {
 
   const auto provider = service_provider::Init();
   if (!provider) Fatal(provider.error());
-  const ServerServices services(**provider);
 
-  const auto app = server::Init(services);
+  const auto app = server::Init(**provider);
   if (!app) Fatal(app.error());
 
   std::string addr = ":";

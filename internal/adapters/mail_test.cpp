@@ -1,10 +1,9 @@
-// Log mail end to end: the logger's mail sink, this client and a real SMTP server over
-// STARTTLS with AUTH LOGIN.
+// Log mail end to end: the logger's mail sink, the mail client through its adapter and a real
+// SMTP server over STARTTLS with AUTH LOGIN.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "basekit/logger/logger.h"
-#include "basekit/smtp/smtp.h"
+#include "internal/adapters/logger.h"
 #include "platform/smtpc/mail_server.h"
 #include "platform/smtpc/script_server.h"
 
@@ -39,7 +38,7 @@ logger::Config MailAtError(const SMTP& client) {
       .Add(logger::WithEmailRecipient("ops@example.org"))
       .Add(logger::WithStdoutLogEnabled(true))
       .Add(logger::WithStdoutLogLevel("info"))
-      .Add(logger::WithSMTPClient(logger::AsSMTPClient(client)));
+      .Add(logger::WithSMTPClient(std::make_shared<adapters::Adapter<logger::SMTPClient>>(client)));
   return logger::NewConfig(o);
 }
 

@@ -16,7 +16,7 @@ constexpr std::string_view kPreviewByTag =
     "at.tag_id = ? ORDER BY a.publish_time DESC";
 }  // namespace
 
-Result<std::vector<models::ArticlePreview>> ArticleRepository::GetAllPreview(
+errors::Result<std::vector<models::ArticlePreview>> ArticleRepository::GetAllPreview(
     const ctx::Context& c, models::LanguageID language) const {
   return detail::Select<models::ArticlePreview>(
       *db_, c,
@@ -27,18 +27,20 @@ Result<std::vector<models::ArticlePreview>> ArticleRepository::GetAllPreview(
           .ToSql());
 }
 
-Result<std::vector<models::Article>> ArticleRepository::GetAll(const ctx::Context& c) const {
+errors::Result<std::vector<models::Article>> ArticleRepository::GetAll(
+    const ctx::Context& c) const {
   return detail::Select<models::Article>(
       *db_, c, sqlb::Select(kArticleColumns).From("article").OrderBy("publish_time DESC").ToSql());
 }
 
-Result<std::vector<models::ArticlePreview>> ArticleRepository::GetPreviewByTagID(
+errors::Result<std::vector<models::ArticlePreview>> ArticleRepository::GetPreviewByTagID(
     const ctx::Context& c, std::uint64_t tagID, models::LanguageID language) const {
   return detail::Select<models::ArticlePreview>(*db_, c, kPreviewByTag, {language, tagID});
 }
 
-Result<models::Article> ArticleRepository::GetByURL(const ctx::Context& c, const std::string& url,
-                                                    models::LanguageID language) const {
+errors::Result<models::Article> ArticleRepository::GetByURL(const ctx::Context& c,
+                                                            const std::string& url,
+                                                            models::LanguageID language) const {
   return detail::Get<models::Article>(*db_, c,
                                       sqlb::Select(kArticleColumns)
                                           .From("article")
@@ -47,14 +49,15 @@ Result<models::Article> ArticleRepository::GetByURL(const ctx::Context& c, const
                                           .ToSql());
 }
 
-Result<models::Article> ArticleRepository::GetByID(const ctx::Context& c, std::uint64_t id) const {
+errors::Result<models::Article> ArticleRepository::GetByID(const ctx::Context& c,
+                                                           std::uint64_t id) const {
   return detail::Get<models::Article>(
       *db_, c,
       sqlb::Select(kArticleColumns).From("article").Where(sqlb::Eq{{"id", id}}).Limit(1).ToSql());
 }
 
-Result<std::uint64_t> ArticleRepository::Add(const ctx::Context& c,
-                                             const models::Article& a) const {
+errors::Result<std::uint64_t> ArticleRepository::Add(const ctx::Context& c,
+                                                     const models::Article& a) const {
   return detail::InsertReturningID(
       *db_, c,
       sqlb::Insert("article")
@@ -66,7 +69,7 @@ Result<std::uint64_t> ArticleRepository::Add(const ctx::Context& c,
           .ToSql());
 }
 
-Result<void> ArticleRepository::Update(const ctx::Context& c, const models::Article& a) const {
+errors::Result<> ArticleRepository::Update(const ctx::Context& c, const models::Article& a) const {
   return detail::Exec(*db_, c,
                       sqlb::Update("article")
                           .Set("url", a.URL)
@@ -82,11 +85,11 @@ Result<void> ArticleRepository::Update(const ctx::Context& c, const models::Arti
                           .ToSql());
 }
 
-Result<void> ArticleRepository::Delete(const ctx::Context& c, std::uint64_t id) const {
+errors::Result<> ArticleRepository::Delete(const ctx::Context& c, std::uint64_t id) const {
   return detail::Exec(*db_, c, sqlb::Delete("article").Where(sqlb::Eq{{"id", id}}).ToSql());
 }
 
-std::shared_ptr<ArticleRepository> InitArticleRepository(std::shared_ptr<DB> db) {
+std::shared_ptr<ArticleRepository> InitArticleRepository(std::shared_ptr<const DB> db) {
   return std::make_shared<ArticleRepository>(std::move(db));
 }
 

@@ -1,4 +1,4 @@
-#include "internal/repositories/db.h"
+#include "internal/repositories/handle.h"
 
 namespace repositories::detail {
 

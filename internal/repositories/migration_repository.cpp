@@ -12,7 +12,7 @@ constexpr std::string_view kApplied =
     "SELECT name FROM schema_migration WHERE applied_at IS NOT NULL ORDER BY version";
 }  // namespace
 
-Result<std::vector<models::Migration>> MigrationRepository::GetApplied(
+errors::Result<std::vector<models::Migration>> MigrationRepository::GetApplied(
     const ctx::Context& c) const {
   std::int64_t tables = 0;
   if (auto r = db_->QueryRowContext(c, kRecordExists, {}).Scan(tables); !r) {
@@ -22,7 +22,7 @@ Result<std::vector<models::Migration>> MigrationRepository::GetApplied(
   return detail::Select<models::Migration>(*db_, c, kApplied, {});
 }
 
-std::shared_ptr<MigrationRepository> InitMigrationRepository(std::shared_ptr<DB> db) {
+std::shared_ptr<MigrationRepository> InitMigrationRepository(std::shared_ptr<const DB> db) {
   return std::make_shared<MigrationRepository>(std::move(db));
 }
 

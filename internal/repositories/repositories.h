@@ -6,131 +6,126 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/models/models.h"
-#include "internal/repositories/db.h"
+#include "internal/repositories/handle.h"
 
 namespace repositories {
 
-template <class T>
-using Result = std::expected<T, errors::Error>;
-
 class ArticleRepository {
  public:
-  explicit ArticleRepository(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+  explicit ArticleRepository(std::shared_ptr<const DB> db) : db_(std::move(db)) {}
 
   // Active articles of the language, newest first.
-  Result<std::vector<models::ArticlePreview>> GetAllPreview(const ctx::Context& c,
-                                                            models::LanguageID language) const;
+  errors::Result<std::vector<models::ArticlePreview>> GetAllPreview(
+      const ctx::Context& c, models::LanguageID language) const;
   // Every article of every language, active or not, newest first.
-  Result<std::vector<models::Article>> GetAll(const ctx::Context& c) const;
+  errors::Result<std::vector<models::Article>> GetAll(const ctx::Context& c) const;
   // Active articles of the language linked to the tag, newest first.
-  Result<std::vector<models::ArticlePreview>> GetPreviewByTagID(const ctx::Context& c,
-                                                                std::uint64_t tagID,
-                                                                models::LanguageID language) const;
+  errors::Result<std::vector<models::ArticlePreview>> GetPreviewByTagID(
+      const ctx::Context& c, std::uint64_t tagID, models::LanguageID language) const;
   // Finds inactive articles too.
-  Result<models::Article> GetByURL(const ctx::Context& c, const std::string& url,
-                                   models::LanguageID language) const;
-  Result<models::Article> GetByID(const ctx::Context& c, std::uint64_t id) const;
+  errors::Result<models::Article> GetByURL(const ctx::Context& c, const std::string& url,
+                                           models::LanguageID language) const;
+  errors::Result<models::Article> GetByID(const ctx::Context& c, std::uint64_t id) const;
   // The new article's id; the record's ID is not used.
-  Result<std::uint64_t> Add(const ctx::Context& c, const models::Article& a) const;
+  errors::Result<std::uint64_t> Add(const ctx::Context& c, const models::Article& a) const;
   // Writes everything but the language; an unknown id is no error.
-  Result<void> Update(const ctx::Context& c, const models::Article& a) const;
+  errors::Result<> Update(const ctx::Context& c, const models::Article& a) const;
   // Leaves the links alone; an unknown id is no error.
-  Result<void> Delete(const ctx::Context& c, std::uint64_t id) const;
+  errors::Result<> Delete(const ctx::Context& c, std::uint64_t id) const;
 
  private:
-  std::shared_ptr<DB> db_;
+  std::shared_ptr<const DB> db_;
 };
 
 class TagRepository {
  public:
-  explicit TagRepository(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+  explicit TagRepository(std::shared_ptr<const DB> db) : db_(std::move(db)) {}
 
   // Tags linked to at least one active article of the language, each once.
-  Result<std::vector<models::Tag>> GetAllUsed(const ctx::Context& c,
-                                              models::LanguageID language) const;
-  Result<models::Tag> GetByURL(const ctx::Context& c, const std::string& url) const;
-  Result<models::Tag> GetByID(const ctx::Context& c, std::uint64_t id) const;
-  Result<std::vector<models::Tag>> GetAll(const ctx::Context& c) const;
-  Result<std::vector<models::Tag>> GetByArticleID(const ctx::Context& c,
-                                                  std::uint64_t articleID) const;
+  errors::Result<std::vector<models::Tag>> GetAllUsed(const ctx::Context& c,
+                                                      models::LanguageID language) const;
+  errors::Result<models::Tag> GetByURL(const ctx::Context& c, const std::string& url) const;
+  errors::Result<models::Tag> GetByID(const ctx::Context& c, std::uint64_t id) const;
+  errors::Result<std::vector<models::Tag>> GetAll(const ctx::Context& c) const;
+  errors::Result<std::vector<models::Tag>> GetByArticleID(const ctx::Context& c,
+                                                          std::uint64_t articleID) const;
   // Whether any link names the tag, whatever its article. Query and scan failures come back
   // as the client gives them.
-  Result<bool> IsUsed(const ctx::Context& c, std::uint64_t tagID) const;
-  Result<void> Add(const ctx::Context& c, const models::Tag& t) const;
-  Result<void> Update(const ctx::Context& c, const models::Tag& t) const;
+  errors::Result<bool> IsUsed(const ctx::Context& c, std::uint64_t tagID) const;
+  errors::Result<> Add(const ctx::Context& c, const models::Tag& t) const;
+  errors::Result<> Update(const ctx::Context& c, const models::Tag& t) const;
   // Leaves the tag's links in place.
-  Result<void> Delete(const ctx::Context& c, std::uint64_t id) const;
+  errors::Result<> Delete(const ctx::Context& c, std::uint64_t id) const;
 
  private:
-  std::shared_ptr<DB> db_;
+  std::shared_ptr<const DB> db_;
 };
 
 class ArticleTagRepository {
  public:
-  explicit ArticleTagRepository(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+  explicit ArticleTagRepository(std::shared_ptr<const DB> db) : db_(std::move(db)) {}
 
   // One link per tag id, in list order, in one statement; an empty list sends nothing.
-  Result<void> Add(const ctx::Context& c, std::uint64_t articleID,
-                   const std::vector<std::uint64_t>& tagIDs) const;
+  errors::Result<> Add(const ctx::Context& c, std::uint64_t articleID,
+                       const std::vector<std::uint64_t>& tagIDs) const;
   // Removes the article's links to these tags; an empty list sends nothing.
-  Result<void> Delete(const ctx::Context& c, std::uint64_t articleID,
-                      const std::vector<std::uint64_t>& tagIDs) const;
-  Result<void> DeleteByArticleID(const ctx::Context& c, std::uint64_t articleID) const;
+  errors::Result<> Delete(const ctx::Context& c, std::uint64_t articleID,
+                          const std::vector<std::uint64_t>& tagIDs) const;
+  errors::Result<> DeleteByArticleID(const ctx::Context& c, std::uint64_t articleID) const;
 
  private:
-  std::shared_ptr<DB> db_;
+  std::shared_ptr<const DB> db_;
 };
 
 class UserRepository {
  public:
-  explicit UserRepository(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+  explicit UserRepository(std::shared_ptr<const DB> db) : db_(std::move(db)) {}
 
-  Result<models::User> Get(const ctx::Context& c, const std::string& username) const;
+  errors::Result<models::User> Get(const ctx::Context& c, const std::string& username) const;
   // The new user's id, read from the row the insert returns.
-  Result<std::uint64_t> Add(const ctx::Context& c, const std::string& username,
-                            const std::string& passwordHash) const;
+  errors::Result<std::uint64_t> Add(const ctx::Context& c, const std::string& username,
+                                    const std::string& passwordHash) const;
   // Sets the hash and updated_at to the server's time; an unknown id is no error.
-  Result<void> UpdatePassword(const ctx::Context& c, std::uint64_t id,
-                              const std::string& passwordHash) const;
+  errors::Result<> UpdatePassword(const ctx::Context& c, std::uint64_t id,
+                                  const std::string& passwordHash) const;
 
  private:
-  std::shared_ptr<DB> db_;
+  std::shared_ptr<const DB> db_;
 };
 
 class LanguageRepository {
  public:
-  explicit LanguageRepository(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+  explicit LanguageRepository(std::shared_ptr<const DB> db) : db_(std::move(db)) {}
 
-  Result<std::vector<models::Language>> GetAll(const ctx::Context& c) const;
+  errors::Result<std::vector<models::Language>> GetAll(const ctx::Context& c) const;
 
  private:
-  std::shared_ptr<DB> db_;
+  std::shared_ptr<const DB> db_;
 };
 
 // The record of applied schema migrations. Only reads: scripts/migrate.sh writes it.
 class MigrationRepository {
  public:
-  explicit MigrationRepository(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+  explicit MigrationRepository(std::shared_ptr<const DB> db) : db_(std::move(db)) {}
 
   // The migrations recorded as applied, in the order of their numbers; none when the database
   // has no record at all (a schema older than the first migration).
-  Result<std::vector<models::Migration>> GetApplied(const ctx::Context& c) const;
+  errors::Result<std::vector<models::Migration>> GetApplied(const ctx::Context& c) const;
 
  private:
-  std::shared_ptr<DB> db_;
+  std::shared_ptr<const DB> db_;
 };
 
-std::shared_ptr<ArticleRepository> InitArticleRepository(std::shared_ptr<DB> db);
-std::shared_ptr<TagRepository> InitTagRepository(std::shared_ptr<DB> db);
-std::shared_ptr<ArticleTagRepository> InitArticleTagRepository(std::shared_ptr<DB> db);
-std::shared_ptr<UserRepository> InitUserRepository(std::shared_ptr<DB> db);
-std::shared_ptr<LanguageRepository> InitLanguageRepository(std::shared_ptr<DB> db);
-std::shared_ptr<MigrationRepository> InitMigrationRepository(std::shared_ptr<DB> db);
+std::shared_ptr<ArticleRepository> InitArticleRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<TagRepository> InitTagRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<ArticleTagRepository> InitArticleTagRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<UserRepository> InitUserRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<LanguageRepository> InitLanguageRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<MigrationRepository> InitMigrationRepository(std::shared_ptr<const DB> db);
 
 }  // namespace repositories

@@ -7,6 +7,7 @@
 
 #include "basekit/db/db.h"
 #include "basekit/db/dbtest/dbtest.h"
+#include "internal/adapters/repositories.h"
 
 namespace repositories {
 namespace {
@@ -40,7 +41,7 @@ class Stores : public ::testing::Test {
     QB_NEED_DB(server);
     tmp = std::make_unique<dbtest::TempDatabase>(server);
     handle = tmp->Open();
-    db = std::make_shared<DBOver<basekit::db::DB>>(handle);
+    db = adapters::Adapt<DB>(*handle);
     articles = InitArticleRepository(db);
     tags = InitTagRepository(db);
     links = InitArticleTagRepository(db);
@@ -67,7 +68,7 @@ class Stores : public ::testing::Test {
 
   std::unique_ptr<dbtest::TempDatabase> tmp;
   std::shared_ptr<basekit::db::DB> handle;
-  std::shared_ptr<DB> db;
+  std::shared_ptr<const DB> db;
   std::shared_ptr<ArticleRepository> articles;
   std::shared_ptr<TagRepository> tags;
   std::shared_ptr<ArticleTagRepository> links;

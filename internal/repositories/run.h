@@ -5,14 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/repositories/db.h"
+#include "internal/repositories/handle.h"
 
 namespace repositories::detail {
 
 template <class T>
-std::expected<std::vector<T>, errors::Error> Select(DB& db, const ctx::Context& c,
-                                                    std::string_view text,
-                                                    const basekit::db::Args& args) {
+errors::Result<std::vector<T>> Select(const DB& db, const ctx::Context& c, std::string_view text,
+                                      const basekit::db::Args& args) {
   std::vector<T> out;
   if (auto r = db.SelectContext(c, out, text, args); !r) {
     return std::unexpected(errors::Wrap("select", r.error()));
@@ -21,14 +20,14 @@ std::expected<std::vector<T>, errors::Error> Select(DB& db, const ctx::Context& 
 }
 
 template <class T>
-std::expected<std::vector<T>, errors::Error> Select(DB& db, const ctx::Context& c,
-                                                    const sqlb::Built& built) {
+errors::Result<std::vector<T>> Select(const DB& db, const ctx::Context& c,
+                                      const sqlb::Built& built) {
   if (!built) return std::unexpected(errors::Wrap("build query", built.error()));
   return Select<T>(db, c, built->text, ToArgs(built->args));
 }
 
 template <class T>
-std::expected<T, errors::Error> Get(DB& db, const ctx::Context& c, const sqlb::Built& built) {
+errors::Result<T> Get(const DB& db, const ctx::Context& c, const sqlb::Built& built) {
   if (!built) return std::unexpected(errors::Wrap("build query", built.error()));
   T out{};
   if (auto r = db.GetContext(c, out, built->text, ToArgs(built->args)); !r) {
@@ -37,8 +36,7 @@ std::expected<T, errors::Error> Get(DB& db, const ctx::Context& c, const sqlb::B
   return out;
 }
 
-inline std::expected<void, errors::Error> Exec(DB& db, const ctx::Context& c,
-                                               const sqlb::Built& built) {
+inline errors::Result<> Exec(const DB& db, const ctx::Context& c, const sqlb::Built& built) {
   if (!built) return std::unexpected(errors::Wrap("build query", built.error()));
   if (auto r = db.ExecContext(c, built->text, ToArgs(built->args)); !r) {
     return std::unexpected(errors::Wrap("exec", r.error()));
@@ -47,8 +45,8 @@ inline std::expected<void, errors::Error> Exec(DB& db, const ctx::Context& c,
 }
 
 // Runs an insert that returns the new row's id.
-inline std::expected<std::uint64_t, errors::Error> InsertReturningID(DB& db, const ctx::Context& c,
-                                                                     const sqlb::Built& built) {
+inline errors::Result<std::uint64_t> InsertReturningID(const DB& db, const ctx::Context& c,
+                                                       const sqlb::Built& built) {
   if (!built) return std::unexpected(errors::Wrap("build query", built.error()));
   std::uint64_t id = 0;
   if (auto r = db.QueryRowContext(c, built->text, ToArgs(built->args)).Scan(id); !r) {

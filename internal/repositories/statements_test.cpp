@@ -24,31 +24,30 @@ struct Sent {
 
 class RecordingDB final : public DB {
  public:
-  std::vector<Sent> sent;
+  mutable std::vector<Sent> sent;
   std::optional<errors::Error> fail;  // returned by every operation when set
 
-  std::expected<basekit::db::Result, errors::Error> ExecContext(const ctx::Context&,
-                                                                std::string_view q,
-                                                                const Args& a) override {
+  errors::Result<basekit::db::Result> ExecContext(const ctx::Context&, std::string_view q,
+                                                  const Args& a) const override {
     sent.push_back({std::string(q), a});
     if (fail) return std::unexpected(*fail);
     return basekit::db::Result{1, 0};
   }
-  std::expected<void, errors::Error> GetContext(const ctx::Context&, basekit::db::RecordDest,
-                                                std::string_view q, const Args& a) override {
+  errors::Result<> GetContext(const ctx::Context&, basekit::db::RecordDest, std::string_view q,
+                              const Args& a) const override {
     sent.push_back({std::string(q), a});
     return std::unexpected(fail.value_or(basekit::db::ErrNoRows));
   }
   basekit::db::Row QueryRowContext(const ctx::Context&, std::string_view q,
-                                   const Args& a) override {
+                                   const Args& a) const override {
     sent.push_back({std::string(q), a});
     if (fail) return basekit::db::Row(std::unexpected(*fail));
     basekit::db::Rows rows({"x"});
     rows.Append(std::uint64_t{42});
     return basekit::db::Row(std::move(rows));
   }
-  std::expected<void, errors::Error> SelectContext(const ctx::Context&, basekit::db::ListDest,
-                                                   std::string_view q, const Args& a) override {
+  errors::Result<> SelectContext(const ctx::Context&, basekit::db::ListDest, std::string_view q,
+                                 const Args& a) const override {
     sent.push_back({std::string(q), a});
     if (fail) return std::unexpected(*fail);
     return {};

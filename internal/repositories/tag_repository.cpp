@@ -17,32 +17,33 @@ constexpr std::string_view kTagsOfArticle =
 sqlb::List IDs(const std::vector<std::uint64_t>& ids) { return {ids.begin(), ids.end()}; }
 }  // namespace
 
-Result<std::vector<models::Tag>> TagRepository::GetAllUsed(const ctx::Context& c,
-                                                           models::LanguageID language) const {
+errors::Result<std::vector<models::Tag>> TagRepository::GetAllUsed(
+    const ctx::Context& c, models::LanguageID language) const {
   return detail::Select<models::Tag>(*db_, c, kUsedTags, {language});
 }
 
-Result<models::Tag> TagRepository::GetByURL(const ctx::Context& c, const std::string& url) const {
+errors::Result<models::Tag> TagRepository::GetByURL(const ctx::Context& c,
+                                                    const std::string& url) const {
   return detail::Get<models::Tag>(
       *db_, c,
       sqlb::Select(kTagColumns).From("tag").Where(sqlb::Eq{{"url", url}}).Limit(1).ToSql());
 }
 
-Result<models::Tag> TagRepository::GetByID(const ctx::Context& c, std::uint64_t id) const {
+errors::Result<models::Tag> TagRepository::GetByID(const ctx::Context& c, std::uint64_t id) const {
   return detail::Get<models::Tag>(
       *db_, c, sqlb::Select(kTagColumns).From("tag").Where(sqlb::Eq{{"id", id}}).Limit(1).ToSql());
 }
 
-Result<std::vector<models::Tag>> TagRepository::GetAll(const ctx::Context& c) const {
+errors::Result<std::vector<models::Tag>> TagRepository::GetAll(const ctx::Context& c) const {
   return detail::Select<models::Tag>(*db_, c, sqlb::Select(kTagColumns).From("tag").ToSql());
 }
 
-Result<std::vector<models::Tag>> TagRepository::GetByArticleID(const ctx::Context& c,
-                                                               std::uint64_t articleID) const {
+errors::Result<std::vector<models::Tag>> TagRepository::GetByArticleID(
+    const ctx::Context& c, std::uint64_t articleID) const {
   return detail::Select<models::Tag>(*db_, c, kTagsOfArticle, {articleID});
 }
 
-Result<bool> TagRepository::IsUsed(const ctx::Context& c, std::uint64_t tagID) const {
+errors::Result<bool> TagRepository::IsUsed(const ctx::Context& c, std::uint64_t tagID) const {
   auto built = sqlb::Select({"COUNT(tag_id)"})
                    .From("article_tag")
                    .Where(sqlb::Eq{{"tag_id", tagID}})
@@ -55,12 +56,12 @@ Result<bool> TagRepository::IsUsed(const ctx::Context& c, std::uint64_t tagID) c
   return count > 0;
 }
 
-Result<void> TagRepository::Add(const ctx::Context& c, const models::Tag& t) const {
+errors::Result<> TagRepository::Add(const ctx::Context& c, const models::Tag& t) const {
   return detail::Exec(*db_, c,
                       sqlb::Insert("tag").Columns({"tag", "url"}).Values({t.Tag, t.URL}).ToSql());
 }
 
-Result<void> TagRepository::Update(const ctx::Context& c, const models::Tag& t) const {
+errors::Result<> TagRepository::Update(const ctx::Context& c, const models::Tag& t) const {
   return detail::Exec(*db_, c,
                       sqlb::Update("tag")
                           .Set("tag", t.Tag)
@@ -69,20 +70,20 @@ Result<void> TagRepository::Update(const ctx::Context& c, const models::Tag& t) 
                           .ToSql());
 }
 
-Result<void> TagRepository::Delete(const ctx::Context& c, std::uint64_t id) const {
+errors::Result<> TagRepository::Delete(const ctx::Context& c, std::uint64_t id) const {
   return detail::Exec(*db_, c, sqlb::Delete("tag").Where(sqlb::Eq{{"id", id}}).ToSql());
 }
 
-Result<void> ArticleTagRepository::Add(const ctx::Context& c, std::uint64_t articleID,
-                                       const std::vector<std::uint64_t>& tagIDs) const {
+errors::Result<> ArticleTagRepository::Add(const ctx::Context& c, std::uint64_t articleID,
+                                           const std::vector<std::uint64_t>& tagIDs) const {
   if (tagIDs.empty()) return {};
   auto insert = sqlb::Insert("article_tag").Columns({"article_id", "tag_id"});
   for (const std::uint64_t tagID : tagIDs) insert.Values({articleID, tagID});
   return detail::Exec(*db_, c, insert.ToSql());
 }
 
-Result<void> ArticleTagRepository::Delete(const ctx::Context& c, std::uint64_t articleID,
-                                          const std::vector<std::uint64_t>& tagIDs) const {
+errors::Result<> ArticleTagRepository::Delete(const ctx::Context& c, std::uint64_t articleID,
+                                              const std::vector<std::uint64_t>& tagIDs) const {
   if (tagIDs.empty()) return {};
   return detail::Exec(*db_, c,
                       sqlb::Delete("article_tag")
@@ -91,17 +92,17 @@ Result<void> ArticleTagRepository::Delete(const ctx::Context& c, std::uint64_t a
                           .ToSql());
 }
 
-Result<void> ArticleTagRepository::DeleteByArticleID(const ctx::Context& c,
-                                                     std::uint64_t articleID) const {
+errors::Result<> ArticleTagRepository::DeleteByArticleID(const ctx::Context& c,
+                                                         std::uint64_t articleID) const {
   return detail::Exec(
       *db_, c, sqlb::Delete("article_tag").Where(sqlb::Eq{{"article_id", articleID}}).ToSql());
 }
 
-std::shared_ptr<TagRepository> InitTagRepository(std::shared_ptr<DB> db) {
+std::shared_ptr<TagRepository> InitTagRepository(std::shared_ptr<const DB> db) {
   return std::make_shared<TagRepository>(std::move(db));
 }
 
-std::shared_ptr<ArticleTagRepository> InitArticleTagRepository(std::shared_ptr<DB> db) {
+std::shared_ptr<ArticleTagRepository> InitArticleTagRepository(std::shared_ptr<const DB> db) {
   return std::make_shared<ArticleTagRepository>(std::move(db));
 }
 

@@ -8,7 +8,8 @@ namespace {
 constexpr const char* kUserTable = "\"user\"";
 }  // namespace
 
-Result<models::User> UserRepository::Get(const ctx::Context& c, const std::string& username) const {
+errors::Result<models::User> UserRepository::Get(const ctx::Context& c,
+                                                 const std::string& username) const {
   return detail::Get<models::User>(
       *db_, c,
       sqlb::Select({"id", "username", "password", "created_at", "updated_at"})
@@ -17,8 +18,9 @@ Result<models::User> UserRepository::Get(const ctx::Context& c, const std::strin
           .ToSql());
 }
 
-Result<std::uint64_t> UserRepository::Add(const ctx::Context& c, const std::string& username,
-                                          const std::string& passwordHash) const {
+errors::Result<std::uint64_t> UserRepository::Add(const ctx::Context& c,
+                                                  const std::string& username,
+                                                  const std::string& passwordHash) const {
   return detail::InsertReturningID(*db_, c,
                                    sqlb::Insert(kUserTable)
                                        .Columns({"username", "password"})
@@ -27,8 +29,8 @@ Result<std::uint64_t> UserRepository::Add(const ctx::Context& c, const std::stri
                                        .ToSql());
 }
 
-Result<void> UserRepository::UpdatePassword(const ctx::Context& c, std::uint64_t id,
-                                            const std::string& passwordHash) const {
+errors::Result<> UserRepository::UpdatePassword(const ctx::Context& c, std::uint64_t id,
+                                                const std::string& passwordHash) const {
   return detail::Exec(*db_, c,
                       sqlb::Update(kUserTable)
                           .Set("password", passwordHash)
@@ -37,16 +39,17 @@ Result<void> UserRepository::UpdatePassword(const ctx::Context& c, std::uint64_t
                           .ToSql());
 }
 
-Result<std::vector<models::Language>> LanguageRepository::GetAll(const ctx::Context& c) const {
+errors::Result<std::vector<models::Language>> LanguageRepository::GetAll(
+    const ctx::Context& c) const {
   return detail::Select<models::Language>(
       *db_, c, sqlb::Select({"id", "url", "title", "is_default"}).From("language").ToSql());
 }
 
-std::shared_ptr<UserRepository> InitUserRepository(std::shared_ptr<DB> db) {
+std::shared_ptr<UserRepository> InitUserRepository(std::shared_ptr<const DB> db) {
   return std::make_shared<UserRepository>(std::move(db));
 }
 
-std::shared_ptr<LanguageRepository> InitLanguageRepository(std::shared_ptr<DB> db) {
+std::shared_ptr<LanguageRepository> InitLanguageRepository(std::shared_ptr<const DB> db) {
   return std::make_shared<LanguageRepository>(std::move(db));
 }
 

@@ -7,7 +7,7 @@
 
 #include "internal/server/middleware.h"
 #include "internal/server/offline_provider.h"
-#include "internal/server/views.h"
+#include "internal/server/template_engine.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/html/html.h"
 #include "platform/http/test_client.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/helpers/errors/errors.h"
 #include "internal/services/config/config.h"
+#include "platform/errors/errors.h"
 #include "platform/http/ctx.h"
 
 namespace server {

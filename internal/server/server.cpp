@@ -6,7 +6,7 @@
 #include "internal/server/metrics.h"
 #include "internal/server/middleware.h"
 #include "internal/server/public_handlers.h"
-#include "internal/server/views.h"
+#include "internal/server/template_engine.h"
 
 namespace server {
 

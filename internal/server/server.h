@@ -10,10 +10,10 @@
 
 #include "basekit/cache/ttl_memory_cache/ttl_memory_cache.h"
 #include "basekit/db/tx.h"
-#include "internal/helpers/errors/errors.h"
 #include "internal/repositories/repositories.h"
 #include "internal/services/auth/auth.h"
 #include "internal/services/config/config.h"
+#include "platform/errors/errors.h"
 #include "platform/http/app.h"
 
 namespace server {

@@ -1,9 +1,10 @@
-#include "internal/server/views.h"
+#include "internal/server/template_engine.h"
 
 #include <cstdio>
 #include <span>
 #include <vector>
 
+#include "internal/adapters/functions.h"
 #include "internal/templates/functions/functions.h"
 #include "platform/html/html.h"
 #include "platform/strfmt/strfmt.h"
@@ -12,7 +13,7 @@ namespace server {
 
 namespace {
 
-using Result = std::expected<value::Value, errors::Error>;
+using Result = errors::Result<value::Value>;
 
 constexpr std::string_view kDirectory = "./../../internal/templates";
 constexpr std::string_view kExtension = ".html";
@@ -46,20 +47,10 @@ html::Function ofTwoTexts(std::string (*fn)(std::string_view, std::string_view))
   };
 }
 
-// Lets the functions reach the configuration through their own narrow interface.
-class FunctionsProvider : public functions::ServiceProvider {
- public:
-  explicit FunctionsProvider(const server::ServiceProvider& p) : p_(p) {}
-  [[nodiscard]] const config::Service& ConfigService() const override { return p_.ConfigService(); }
-
- private:
-  const server::ServiceProvider& p_;
-};
-
 class ViewsEngine : public http::Views {
  public:
   ViewsEngine(const ServiceProvider& provider, const std::string& directory)
-      : functionsProvider_(provider) {
+      : functionsProvider_(adapters::Adapt<functions::ServiceProvider>(provider.ConfigService())) {
     // After the engine's own embed, in this order.
     engine_.AddFunc("now", [](const html::Args&) -> Result { return functions::Now(); });
     engine_.AddFunc("noescape", [](const html::Args& a) -> Result {
@@ -86,7 +77,7 @@ class ViewsEngine : public http::Views {
     });
     engine_.AddFunc(
         "version",
-        [v = functions::Version(functionsProvider_)](const html::Args&) -> Result { return v(); });
+        [v = functions::Version(*functionsProvider_)](const html::Args&) -> Result { return v(); });
     engine_.AddFunc("trans", ofTwoTexts(functions::Trans));
     engine_.AddFunc("link", ofTwoTexts(functions::Link));
     if (auto r = engine_.LoadDir(directory, kExtension); !r) {
@@ -113,7 +104,7 @@ class ViewsEngine : public http::Views {
   }
 
  private:
-  FunctionsProvider functionsProvider_;
+  std::shared_ptr<const functions::ServiceProvider> functionsProvider_;
   html::Engine engine_;
 };
 

@@ -1,4 +1,4 @@
-#include "internal/server/views.h"
+#include "internal/server/template_engine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,8 @@ class TempDir {
  public:
   TempDir()
       : path_(std::filesystem::temp_directory_path() /
-              ("views_test_" + std::to_string(::getpid()) + "_" + std::to_string(++count_))) {
+              ("template_engine_test_" + std::to_string(::getpid()) + "_" +
+               std::to_string(++count_))) {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() { std::filesystem::remove_all(path_); }

@@ -3,26 +3,14 @@
 #include <string_view>
 
 #include "basekit/smtp/smtp.h"
+#include "internal/adapters/auth.h"
+#include "internal/adapters/logger.h"
+#include "internal/adapters/repositories.h"
 #include "internal/services/i18n/i18n.h"
 
 namespace service_provider {
 
-using StepResult = std::expected<void, errors::Error>;
-
-namespace {
-
-// The settings the auth service reads, from the configuration service.
-class AuthConfig final : public auth::Config {
- public:
-  explicit AuthConfig(const config::Service& c) : c_(c) {}
-  std::chrono::nanoseconds JWTLifeTime() const override { return c_.JWTLifeTime(); }
-  std::string JWTSecretKey() const override { return c_.JWTSecretKey(); }
-
- private:
-  const config::Service& c_;
-};
-
-}  // namespace
+using StepResult = errors::Result<>;
 
 // One function per start-up step. A step builds its service from those of the steps before it.
 struct Steps {
@@ -43,8 +31,8 @@ struct Steps {
   }
 
   static StepResult Auth(ServiceProvider& p) {
-    p.auth = std::make_unique<const auth::Service>(
-        auth::Init(std::make_shared<const AuthConfig>(*p.config)));
+    p.auth =
+        std::make_unique<const auth::Service>(auth::Init(adapters::Adapt<auth::Config>(*p.config)));
     return {};
   }
 
@@ -75,7 +63,7 @@ struct Steps {
   }
 
   static StepResult Repositories(ServiceProvider& p) {
-    const auto handle = std::make_shared<repositories::DBOver<basekit::db::DB>>(p.db);
+    const auto handle = adapters::Adapt<repositories::DB>(*p.db);
     p.articleRepository = repositories::InitArticleRepository(handle);
     p.tagRepository = repositories::InitTagRepository(handle);
     p.articleTagRepository = repositories::InitArticleTagRepository(handle);
@@ -112,8 +100,9 @@ struct Steps {
         smtp::WithPort(c.SMTPPort()),
     }));
     if (!client) return std::unexpected(client.error());
-    p.loggerOptions.Add(
-        basekit::logger::WithSMTPClient(basekit::logger::AsSMTPClient(std::move(*client))));
+    // Not through Adapt: the logger sends through a client it may change.
+    p.loggerOptions.Add(basekit::logger::WithSMTPClient(
+        std::make_shared<adapters::Adapter<basekit::logger::SMTPClient>>(std::move(*client))));
     return {};
   }
 
@@ -166,7 +155,7 @@ constexpr Step kSteps[] = {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ServiceProvider>, errors::Error> Init() {
+errors::Result<std::unique_ptr<ServiceProvider>> Init() {
   auto p = std::make_unique<ServiceProvider>();
   for (const auto& step : kSteps) {
     if (auto r = step.run(*p); !r) {

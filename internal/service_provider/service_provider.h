@@ -1,38 +1,44 @@
 // The composition root: builds every service once, in a fixed order, and keeps them for the life
 // of the process. After Init returns nothing is written, so request tasks read it without locks.
+//
+// It owns every service; a service reaches another through an adapter (internal/adapters) that
+// refers to it. Being the root, the provider itself is the application's view of the services
+// (server::ServiceProvider), so it must outlive the application.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <vector>
 
 #include "basekit/cache/ttl_memory_cache/ttl_memory_cache.h"
 #include "basekit/db/db.h"
 #include "basekit/logger/logger.h"
-#include "internal/helpers/errors/errors.h"
 #include "internal/models/models.h"
 #include "internal/repositories/repositories.h"
+#include "internal/server/server.h"
 #include "internal/services/auth/auth.h"
 #include "internal/services/config/config.h"
 #include "internal/services/migrations/migrations.h"
+#include "platform/errors/errors.h"
 
 namespace service_provider {
 
-class ServiceProvider {
+class ServiceProvider final : public server::ServiceProvider {
  public:
-  [[nodiscard]] const config::Service& ConfigService() const { return *config; }
-  [[nodiscard]] const auth::Service& AuthService() const { return *auth; }
+  [[nodiscard]] const config::Service& ConfigService() const override { return *config; }
+  [[nodiscard]] const auth::Service& AuthService() const override { return *auth; }
   // The page cache; it guards itself, so callers share it freely.
-  [[nodiscard]] basekit::cache::Cache& CacheService() const { return *cache; }
-  [[nodiscard]] const basekit::db::TxManager& TransactionManager() const { return *tm; }
-  [[nodiscard]] const repositories::ArticleRepository& ArticleRepository() const {
+  [[nodiscard]] basekit::cache::Cache& CacheService() const override { return *cache; }
+  [[nodiscard]] const basekit::db::TxManager& TransactionManager() const override { return *tm; }
+  [[nodiscard]] const repositories::ArticleRepository& ArticleRepository() const override {
     return *articleRepository;
   }
-  [[nodiscard]] const repositories::TagRepository& TagRepository() const { return *tagRepository; }
-  [[nodiscard]] const repositories::ArticleTagRepository& ArticleTagRepository() const {
+  [[nodiscard]] const repositories::TagRepository& TagRepository() const override {
+    return *tagRepository;
+  }
+  [[nodiscard]] const repositories::ArticleTagRepository& ArticleTagRepository() const override {
     return *articleTagRepository;
   }
-  [[nodiscard]] const repositories::UserRepository& UserRepository() const {
+  [[nodiscard]] const repositories::UserRepository& UserRepository() const override {
     return *userRepository;
   }
   // The schema migrations the database has; features ask it before they are wired.
@@ -65,6 +71,6 @@ class ServiceProvider {
 
 // Runs the start-up steps in order; the first failing step ends start-up with its message, ": "
 // and the cause (the services built before it are left as they are).
-std::expected<std::unique_ptr<ServiceProvider>, errors::Error> Init();
+errors::Result<std::unique_ptr<ServiceProvider>> Init();
 
 }  // namespace service_provider

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/helpers/errors/errors.h"
+#include "platform/errors/errors.h"
 #include "platform/validator/validator.h"
 
 namespace helpers::i18n {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/helpers/errors/errors.h"
 #include "internal/models/models.h"
+#include "platform/errors/errors.h"
 #include "platform/http/ctx.h"
 #include "platform/validator/validator.h"
 

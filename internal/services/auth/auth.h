@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/helpers/errors/errors.h"
 #include "internal/models/models.h"
+#include "platform/errors/errors.h"
 #include "platform/http/ctx.h"
 #include "platform/jwt/jwt.h"
 #include "platform/value/value.h"

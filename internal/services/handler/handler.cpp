@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "basekit/db/scan.h"
-#include "basekit/logger/logger.h"
+#include "internal/helpers/errors/errors.h"
 #include "internal/mapper/mapper.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/html/html.h"
@@ -23,12 +23,6 @@ std::shared_ptr<const T> cached(const CacheService& cache, std::string_view key)
   if (!e.found) return nullptr;
   const auto* p = std::any_cast<std::shared_ptr<const T>>(&e.value);
   return p != nullptr ? *p : nullptr;
-}
-
-// Stores and returns the failure after logging it with the request's context.
-std::unexpected<errors::Error> logged(const ctx::Context& c, errors::Error err) {
-  basekit::logger::Error(c, err.Message());
-  return std::unexpected(std::move(err));
 }
 
 bool isNoRows(const errors::Error& err) { return errors::Is(err, basekit::db::ErrNoRows); }
@@ -68,7 +62,7 @@ http::Handler mainPage::handler() const {
       return c.Render("index", *hit, kLayout);
     }
     auto records = self.articleRepository->GetAllPreview(c.Context(), i18n::LanguageID(lang));
-    if (!records) return logged(c.Context(), std::move(records.error()));
+    if (!records) return helpers::LoggedFailure(c, std::move(records.error()));
     const PageData data = std::make_shared<const value::Map>(value::Map{
         {"lang", lang},
         {"headTitle", i18n::T(lang, "head_title")},
@@ -102,11 +96,11 @@ http::Handler tagPage::handler() const {
     auto tag = self.tagRepository->GetByURL(c.Context(), url);
     if (!tag) {
       if (isNoRows(tag.error())) return std::unexpected(http::NewError(404));
-      return logged(c.Context(), std::move(tag.error()));
+      return helpers::LoggedFailure(c, std::move(tag.error()));
     }
     auto records =
         self.articleRepository->GetPreviewByTagID(c.Context(), tag->ID, i18n::LanguageID(lang));
-    if (!records) return logged(c.Context(), std::move(records.error()));
+    if (!records) return helpers::LoggedFailure(c, std::move(records.error()));
     const std::string& name = tag->Tag;
     const PageData data = std::make_shared<const value::Map>(value::Map{
         {"lang", lang},
@@ -137,12 +131,12 @@ http::Handler articlePage::handler() const {
     auto page = self.article(c.Context(), lang, url);
     if (!page) {
       if (isNotFound(page.error())) return std::unexpected(std::move(page.error()));
-      return logged(c.Context(), std::move(page.error()));
+      return helpers::LoggedFailure(c, std::move(page.error()));
     }
     auto recent = self.recentArticles(c.Context(), lang);
-    if (!recent) return logged(c.Context(), std::move(recent.error()));
+    if (!recent) return helpers::LoggedFailure(c, std::move(recent.error()));
     auto used = self.tags(c.Context(), lang);
-    if (!used) return logged(c.Context(), std::move(used.error()));
+    if (!used) return helpers::LoggedFailure(c, std::move(used.error()));
     // The cached page data is shared: the sidebars go into this response's own copy.
     value::Map data = **page;
     data.insert_or_assign("sidebarArticles", (*recent)->view);
@@ -151,8 +145,8 @@ http::Handler articlePage::handler() const {
   };
 }
 
-Result<PageData> articlePage::article(const ctx::Context& c, const std::string& lang,
-                                      const std::string& url) const {
+errors::Result<PageData> articlePage::article(const ctx::Context& c, const std::string& lang,
+                                              const std::string& url) const {
   const std::string key = ArticleKey(lang, url);
   if (auto hit = cached<value::Map>(*cacheService, key)) return hit;
   auto record = articleRepository->GetByURL(c, url, i18n::LanguageID(lang));
@@ -175,8 +169,8 @@ Result<PageData> articlePage::article(const ctx::Context& c, const std::string& 
   return shared;
 }
 
-Result<RecentArticles> articlePage::recentArticles(const ctx::Context& c,
-                                                   const std::string& lang) const {
+errors::Result<RecentArticles> articlePage::recentArticles(const ctx::Context& c,
+                                                           const std::string& lang) const {
   const std::string key = "recent-articles" + lang;
   if (auto hit = cached<ViewList<dto::ArticlePreview>>(*cacheService, key)) return hit;
   auto records = articleRepository->GetAllPreview(c, i18n::LanguageID(lang));
@@ -188,7 +182,7 @@ Result<RecentArticles> articlePage::recentArticles(const ctx::Context& c,
   return list;
 }
 
-Result<UsedTags> articlePage::tags(const ctx::Context& c, const std::string& lang) const {
+errors::Result<UsedTags> articlePage::tags(const ctx::Context& c, const std::string& lang) const {
   const std::string key = "used-tags" + lang;
   if (auto hit = cached<ViewList<dto::Tag>>(*cacheService, key)) return hit;
   auto records = tagRepository->GetAllUsed(c, i18n::LanguageID(lang));

@@ -22,7 +22,6 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,16 +29,13 @@
 #include <vector>
 
 #include "internal/dto/dto.h"
-#include "internal/helpers/errors/errors.h"
 #include "internal/models/models.h"
 #include "platform/ctx/ctx.h"
+#include "platform/errors/errors.h"
 #include "platform/http/ctx.h"
 #include "platform/value/value.h"
 
 namespace handler {
-
-template <class T>
-using Result = std::expected<T, errors::Error>;
 
 // What the handlers need of the page cache.
 class CacheService {
@@ -60,13 +56,13 @@ class ArticleRepository {
  public:
   virtual ~ArticleRepository() = default;
   // Active articles of the language, newest first.
-  virtual Result<std::vector<models::ArticlePreview>> GetAllPreview(
+  virtual errors::Result<std::vector<models::ArticlePreview>> GetAllPreview(
       const ctx::Context& c, models::LanguageID language) const = 0;
   // Inactive articles too; a missing one is basekit::db::ErrNoRows, possibly wrapped.
-  virtual Result<models::Article> GetByURL(const ctx::Context& c, const std::string& url,
-                                           models::LanguageID language) const = 0;
+  virtual errors::Result<models::Article> GetByURL(const ctx::Context& c, const std::string& url,
+                                                   models::LanguageID language) const = 0;
   // Active articles of the language linked to the tag, newest first.
-  virtual Result<std::vector<models::ArticlePreview>> GetPreviewByTagID(
+  virtual errors::Result<std::vector<models::ArticlePreview>> GetPreviewByTagID(
       const ctx::Context& c, std::uint64_t tagID, models::LanguageID language) const = 0;
 };
 
@@ -75,10 +71,11 @@ class TagRepository {
  public:
   virtual ~TagRepository() = default;
   // Tags linked to at least one active article of the language.
-  virtual Result<std::vector<models::Tag>> GetAllUsed(const ctx::Context& c,
-                                                      models::LanguageID language) const = 0;
+  virtual errors::Result<std::vector<models::Tag>> GetAllUsed(
+      const ctx::Context& c, models::LanguageID language) const = 0;
   // A missing tag is basekit::db::ErrNoRows, possibly wrapped.
-  virtual Result<models::Tag> GetByURL(const ctx::Context& c, const std::string& url) const = 0;
+  virtual errors::Result<models::Tag> GetByURL(const ctx::Context& c,
+                                               const std::string& url) const = 0;
 };
 
 // Page data as the cache holds it: shared and read-only.
@@ -134,14 +131,14 @@ class articlePage {
 
   // The page data of the active article url in lang, without the sidebars; the 404 status
   // error when there is none.
-  [[nodiscard]] Result<PageData> article(const ctx::Context& c, const std::string& lang,
-                                         const std::string& url) const;
+  [[nodiscard]] errors::Result<PageData> article(const ctx::Context& c, const std::string& lang,
+                                                 const std::string& url) const;
   // The newest three articles of lang (fewer when it has fewer); failures begin with
   // "can't get articles".
-  [[nodiscard]] Result<RecentArticles> recentArticles(const ctx::Context& c,
-                                                      const std::string& lang) const;
+  [[nodiscard]] errors::Result<RecentArticles> recentArticles(const ctx::Context& c,
+                                                              const std::string& lang) const;
   // The tags of lang's active articles; failures begin with "can't get tags".
-  [[nodiscard]] Result<UsedTags> tags(const ctx::Context& c, const std::string& lang) const;
+  [[nodiscard]] errors::Result<UsedTags> tags(const ctx::Context& c, const std::string& lang) const;
 
  private:
   std::shared_ptr<const CacheService> cacheService;

@@ -102,22 +102,22 @@ class FakeArticles final : public handler::ArticleRepository {
   mutable int calls = 0;
   bool failAll = false, failByURL = false, failByTag = false;
 
-  handler::Result<std::vector<models::ArticlePreview>> GetAllPreview(
+  errors::Result<std::vector<models::ArticlePreview>> GetAllPreview(
       const ctx::Context&, models::LanguageID language) const override {
     ++calls;
     if (failAll) return std::unexpected(Boom());
     auto it = previews.find(language);
     return it == previews.end() ? std::vector<models::ArticlePreview>{} : it->second;
   }
-  handler::Result<models::Article> GetByURL(const ctx::Context&, const std::string& url,
-                                            models::LanguageID language) const override {
+  errors::Result<models::Article> GetByURL(const ctx::Context&, const std::string& url,
+                                           models::LanguageID language) const override {
     ++calls;
     if (failByURL) return std::unexpected(Boom());
     auto it = articles.find({language, url});
     if (it == articles.end()) return std::unexpected(errors::Wrap("get", basekit::db::ErrNoRows));
     return it->second;
   }
-  handler::Result<std::vector<models::ArticlePreview>> GetPreviewByTagID(
+  errors::Result<std::vector<models::ArticlePreview>> GetPreviewByTagID(
       const ctx::Context&, std::uint64_t tagID, models::LanguageID language) const override {
     ++calls;
     if (failByTag) return std::unexpected(Boom());
@@ -141,15 +141,14 @@ class FakeTags final : public handler::TagRepository {
   mutable int calls = 0;
   bool failUsed = false, failByURL = false;
 
-  handler::Result<std::vector<models::Tag>> GetAllUsed(const ctx::Context&,
-                                                       models::LanguageID language) const override {
+  errors::Result<std::vector<models::Tag>> GetAllUsed(const ctx::Context&,
+                                                      models::LanguageID language) const override {
     ++calls;
     if (failUsed) return std::unexpected(Boom());
     auto it = used.find(language);
     return it == used.end() ? std::vector<models::Tag>{} : it->second;
   }
-  handler::Result<models::Tag> GetByURL(const ctx::Context&,
-                                        const std::string& url) const override {
+  errors::Result<models::Tag> GetByURL(const ctx::Context&, const std::string& url) const override {
     ++calls;
     if (failByURL) return std::unexpected(Boom());
     for (const auto& t : tags) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "basekit/db/dbtest/dbtest.h"
+#include "internal/adapters/repositories.h"
 #include "internal/repositories/repositories.h"
 
 namespace migrations {
@@ -46,8 +47,8 @@ class Record : public ::testing::Test {
   }
   void Open(dbtest::Migrations m) {
     tmp = std::make_unique<dbtest::TempDatabase>(*server, true, m);
-    store = repositories::InitMigrationRepository(
-        std::make_shared<repositories::DBOver<basekit::db::DB>>(tmp->Open()));
+    handle = tmp->Open();
+    store = repositories::InitMigrationRepository(adapters::Adapt<repositories::DB>(*handle));
   }
   void SetUp() override {
     QB_NEED_DB(s);
@@ -55,6 +56,7 @@ class Record : public ::testing::Test {
   }
   std::optional<dbtest::Server> server;
   std::unique_ptr<dbtest::TempDatabase> tmp;
+  std::shared_ptr<basekit::db::DB> handle;
   std::shared_ptr<repositories::MigrationRepository> store;
 };
 

@@ -23,10 +23,10 @@ using ::testing::HasSubstr;
 class Auth : public admin::AuthService, public auth::Config {
  public:
   Auth() : real_(std::shared_ptr<const auth::Config>(this, [](const auth::Config*) {})) {}
-  admin::Result<std::string> GeneratePasswordHash(std::string_view p) const override {
+  errors::Result<std::string> GeneratePasswordHash(std::string_view p) const override {
     return real_.GeneratePasswordHash(p);
   }
-  admin::Result<std::string> GenerateToken(models::User u) const override {
+  errors::Result<std::string> GenerateToken(models::User u) const override {
     return real_.GenerateToken(std::move(u));
   }
   value::Map GetClaims(const http::Ctx&) const override { return claims; }
@@ -55,18 +55,18 @@ class Config : public admin::ConfigService {
 
 class Users : public admin::UserRepository {
  public:
-  admin::Result<models::User> Get(const ctx::Context&, const std::string& name) const override {
+  errors::Result<models::User> Get(const ctx::Context&, const std::string& name) const override {
     std::lock_guard lock(mu);
     if (fail) return std::unexpected(errors::Wrap("get", errors::New("connection lost")));
     if (name != user.Username) return std::unexpected(errors::Wrap("get", basekit::db::ErrNoRows));
     return user;
   }
-  admin::Result<std::uint64_t> Add(const ctx::Context&, const std::string&,
-                                   const std::string&) const override {
+  errors::Result<std::uint64_t> Add(const ctx::Context&, const std::string&,
+                                    const std::string&) const override {
     return std::unexpected(errors::New("not used"));
   }
-  admin::Result<void> UpdatePassword(const ctx::Context&, std::uint64_t id,
-                                     const std::string& hash) const override {
+  errors::Result<> UpdatePassword(const ctx::Context&, std::uint64_t id,
+                                  const std::string& hash) const override {
     std::lock_guard lock(mu);
     if (id == user.ID) {
       user.Password = hash;
@@ -113,9 +113,9 @@ class AdminTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    users.user.ID = 3;
-    users.user.Username = "admin";
-    users.user.Password = *auth.GeneratePasswordHash("old-pass");
+    users->user.ID = 3;
+    users->user.Username = "admin";
+    users->user.Password = *auth->GeneratePasswordHash("old-pass");
     // The error page shows the error's text, so the tests can tell failures apart.
     app = std::make_unique<http::App>(
         http::Settings{.views = views, .error_handler = [](http::Ctx& c, const errors::Error& e) {
@@ -159,9 +159,9 @@ class AdminTest : public ::testing::Test {
     return it != m.end() && it->second.AsString() ? *it->second.AsString() : "<none>";
   }
 
-  Auth auth;
-  Config config;
-  Users users;
+  std::shared_ptr<Auth> auth = std::make_shared<Auth>();
+  std::shared_ptr<Config> config = std::make_shared<Config>();
+  std::shared_ptr<Users> users = std::make_shared<Users>();
   std::shared_ptr<Views> views = std::make_shared<Views>();
   std::unique_ptr<http::App> app;
   std::uint16_t port = 0;
@@ -189,11 +189,11 @@ TEST_F(AdminTest, FailedSignInsLookAlike) {
   };
   const Case cases[] = {
       {"unknown user", "username=nobody&password=old-pass", std::string(auth::kDummyPasswordHash)},
-      {"wrong password", "username=admin&password=guess", users.user.Password},
-      {"empty password", "username=admin&password=", users.user.Password},
+      {"wrong password", "username=admin&password=guess", users->user.Password},
+      {"empty password", "username=admin&password=", users->user.Password},
   };
   for (const auto& c : cases) {
-    auth.checked_hashes.clear();
+    auth->checked_hashes.clear();
     const auto r = Post("/admin/login", c.body);
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.Count("Set-Cookie"), 0) << c.name;
@@ -201,7 +201,7 @@ TEST_F(AdminTest, FailedSignInsLookAlike) {
     EXPECT_EQ(*last.data.at("hasErrors").AsBool(), true) << c.name;
     const value::Map& form = *last.data.at("form").AsMap();
     EXPECT_FALSE(form.contains("Password")) << c.name;
-    EXPECT_THAT(auth.checked_hashes, ::testing::ElementsAre(c.checked_hash)) << c.name;
+    EXPECT_THAT(auth->checked_hashes, ::testing::ElementsAre(c.checked_hash)) << c.name;
   }
   EXPECT_EQ(Str(*Last().data.at("form").AsMap(), "Username"), "admin");
 }
@@ -231,18 +231,18 @@ TEST_F(AdminTest, SignInSetsOneHttpOnlyTokenCookie) {
 }
 
 TEST_F(AdminTest, SignInFailuresEndInTheErrorPage) {
-  auth.key = "";
+  auth->key = "";
   auto r = Post("/admin/login", "username=admin&password=old-pass");
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(r.body, HasSubstr("empty JWT secret key"));
   EXPECT_EQ(r.Count("Set-Cookie"), 0);
-  auth.key = "k";
+  auth->key = "k";
 
-  users.fail = true;
+  users->fail = true;
   r = Post("/admin/login", "username=admin&password=old-pass");
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(r.body, HasSubstr("connection lost"));
-  users.fail = false;
+  users->fail = false;
 
   r = Post("/admin/login", R"({"username":"admin"})", "text/plain");
   EXPECT_EQ(r.status, 422);
@@ -277,7 +277,7 @@ TEST_F(AdminTest, ChangePasswordPage) {
 }
 
 TEST_F(AdminTest, ChangePasswordRefusals) {
-  const std::string original = users.user.Password;
+  const std::string original = users->user.Password;
   struct Case {
     const char* name;
     std::string body;
@@ -315,9 +315,9 @@ TEST_F(AdminTest, ChangePasswordRefusals) {
     } else {
       EXPECT_THAT(r.body, HasSubstr("bcrypt: password length exceeds 72 bytes"));
     }
-    EXPECT_EQ(users.user.Password, original) << c.name;
+    EXPECT_EQ(users->user.Password, original) << c.name;
   }
-  EXPECT_EQ(users.updates, 0);
+  EXPECT_EQ(users->updates, 0);
 }
 
 TEST_F(AdminTest, ChangePasswordStoresTheNewHash) {
@@ -344,24 +344,25 @@ TEST_F(AdminTest, ChangePasswordStoresTheNewHash) {
     }
     EXPECT_THAT(cookies, HasSubstr("qb_notice=password"));
     EXPECT_THAT(cookies, HasSubstr("token="));
-    EXPECT_EQ(users.updates, ++updates);
-    EXPECT_TRUE(auth.IsCorrectPassword(c.password, users.user.Password));
+    EXPECT_EQ(users->updates, ++updates);
+    EXPECT_TRUE(auth->IsCorrectPassword(c.password, users->user.Password));
   }
-  EXPECT_FALSE(auth.IsCorrectPassword("old-pass", users.user.Password));
+  EXPECT_FALSE(auth->IsCorrectPassword("old-pass", users->user.Password));
 }
 
 TEST_F(AdminTest, ChangePasswordIssuesAFreshTokenAndEndsTheOldOne) {
-  users.user.UpdatedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  users->user.UpdatedAt =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const value::Map before{
       {"name", "admin"},
       {"exp", static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                      (users.user.UpdatedAt + 2h).time_since_epoch())
+                                      (users->user.UpdatedAt + 2h).time_since_epoch())
                                       .count())}};
   std::this_thread::sleep_for(1100ms);  // the change falls in a later second than the old token
   const auto r =
       Post("/admin/user/change-password", "old_password=old-pass&new_password=new-passphrase");
   EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(users.updates, 1);
+  EXPECT_EQ(users->updates, 1);
 
   // The author stays signed in on the fresh token; the one from before the change is done.
   std::string cookie;
@@ -370,17 +371,17 @@ TEST_F(AdminTest, ChangePasswordIssuesAFreshTokenAndEndsTheOldOne) {
   }
   ASSERT_FALSE(cookie.empty());
   const auto fresh =
-      jwt::Parse(cookie.substr(6, cookie.find(';') - 6), auth.key,
+      jwt::Parse(cookie.substr(6, cookie.find(';') - 6), auth->key,
                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   ASSERT_TRUE(fresh) << fresh.error().Message();
   const http::Ctx c;
-  EXPECT_EQ(admin::TokenStandsForUser(c, users, fresh->claims, 2h), true);
-  EXPECT_EQ(admin::TokenStandsForUser(c, users, before, 2h), false);
+  EXPECT_EQ(admin::TokenStandsForUser(c, *users, fresh->claims, 2h), true);
+  EXPECT_EQ(admin::TokenStandsForUser(c, *users, before, 2h), false);
 }
 
 TEST_F(AdminTest, TokenStandsForItsUserUntilThePasswordChanges) {
   const std::int64_t changed = 1'800'000'000;
-  users.user.UpdatedAt = std::chrono::sys_seconds(std::chrono::seconds(changed)) + 400ms;
+  users->user.UpdatedAt = std::chrono::sys_seconds(std::chrono::seconds(changed)) + 400ms;
   const auto exp = [&](std::int64_t issued) { return static_cast<double>(issued + 2 * 3600); };
   struct Case {
     const char* name;
@@ -399,23 +400,23 @@ TEST_F(AdminTest, TokenStandsForItsUserUntilThePasswordChanges) {
   };
   const http::Ctx c;
   for (const auto& tc : cases) {
-    auto r = admin::TokenStandsForUser(c, users, tc.claims, 2h);
+    auto r = admin::TokenStandsForUser(c, *users, tc.claims, 2h);
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(*r, tc.stands) << tc.name;
   }
   // A failed read is a failure, never a pass.
-  users.fail = true;
-  auto r = admin::TokenStandsForUser(c, users, cases[0].claims, 2h);
+  users->fail = true;
+  auto r = admin::TokenStandsForUser(c, *users, cases[0].claims, 2h);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("connection lost"));
 }
 
 TEST_F(AdminTest, ChangePasswordForAUserThatIsGone) {
-  auth.claims = {{"name", "deleted"}};
+  auth->claims = {{"name", "deleted"}};
   const auto r =
       Post("/admin/user/change-password", "old_password=old-pass&new_password=new-passphrase");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(users.updates, 0);
+  EXPECT_EQ(users->updates, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "basekit/logger/logger.h"
 #include "internal/dto/dto.h"
 #include "internal/helpers/datetime/datetime.h"
+#include "internal/helpers/errors/errors.h"
 #include "internal/helpers/i18n/i18n.h"
 #include "internal/helpers/request/request.h"
 #include "internal/mapper/mapper.h"
@@ -53,12 +54,18 @@ void CheckSlug(std::string_view url, std::string_view stored, const std::string&
   errs[key] = i18n::T(lang, "admin_err_url_chars");
 }
 
-errors::Error Logged(const http::Ctx& c, errors::Error err) {
-  logger::Error(c.Context(), err.Message());
-  return err;
+errors::Result<FormPage> OpenFormPage(const http::Ctx& c) {
+  FormPage page{.lang = i18n::LanguageFromContext(c),
+                .errs = {},
+                .validator = {},
+                .translator = validator::Translator("")};
+  auto translator = helpers::i18n::GetDefaultTranslator(page.validator);
+  if (!translator) return std::unexpected(translator.error());
+  page.translator = std::move(*translator);
+  return page;
 }
 
-Result<std::vector<std::uint64_t>> ParseTagIDs(const std::vector<std::string>& tags) {
+errors::Result<std::vector<std::uint64_t>> ParseTagIDs(const std::vector<std::string>& tags) {
   std::vector<std::uint64_t> ids;
   std::unordered_set<std::uint64_t> seen;
   for (const auto& text : tags) {
@@ -106,10 +113,10 @@ std::string PublicPath(const models::Article& a) {
 
 }  // namespace
 
-http::Handler ArticleHandler(const ArticleRepository& articles) {
-  return [&articles](http::Ctx& c) -> http::Result {
-    auto list = articles.GetAll(c.Context());
-    if (!list) return std::unexpected(Logged(c, list.error()));
+http::Handler ArticleHandler(std::shared_ptr<const ArticleRepository> articles) {
+  return [articles](http::Ctx& c) -> http::Result {
+    auto list = articles->GetAll(c.Context());
+    if (!list) return helpers::LoggedFailure(c, list.error());
     const std::string lang = i18n::LanguageFromContext(c);
     return Render(
         c, "admin/article",
@@ -117,19 +124,18 @@ http::Handler ArticleHandler(const ArticleRepository& articles) {
   };
 }
 
-http::Handler AddArticleHandler(const TagRepository& tags, const ArticleRepository& articles,
-                                const TransactionManager& tm, const ArticleTagRepository& links) {
-  return [&tags, &articles, &tm, &links](http::Ctx& c) -> http::Result {
-    validator::Validator v;
-    auto translator = helpers::i18n::GetDefaultTranslator(v);
-    if (!translator) return std::unexpected(Logged(c, translator.error()));
-    // Admin paths carry no language segment: this is the default language.
-    const std::string lang = i18n::LanguageFromContext(c);
-    helpers::i18n::ErrorsMap errs;
+http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
+                                std::shared_ptr<const ArticleRepository> articles,
+                                std::shared_ptr<const TransactionManager> tm,
+                                std::shared_ptr<const ArticleTagRepository> links) {
+  return [tags, articles, tm, links](http::Ctx& c) -> http::Result {
+    auto page = OpenFormPage(c);
+    if (!page) return helpers::LoggedFailure(c, page.error());
+    const std::string& lang = page->lang;
     models::ArticleForm form;
 
-    auto allTags = tags.GetAll(c.Context());
-    if (!allTags) return std::unexpected(Logged(c, allTags.error()));
+    auto allTags = tags->GetAll(c.Context());
+    if (!allTags) return helpers::LoggedFailure(c, allTags.error());
 
     if (c.Method() != "POST") {
       // A new article is most often published the day it is written.
@@ -140,35 +146,35 @@ http::Handler AddArticleHandler(const TagRepository& tags, const ArticleReposito
         logger::Info(c.Context(), r.error().Message());
         return r;
       }
-      errs = helpers::i18n::FormatValidateErrors(request::Validate(v, form), *translator);
+      page->Check(form);
       const models::LanguageID languageID = i18n::LanguageID(lang);
-      if (articles.GetByURL(c.Context(), form.URL, languageID)) {
-        errs["ArticleForm.URL"] = i18n::T(lang, "admin_err_article_exists");
+      if (articles->GetByURL(c.Context(), form.URL, languageID)) {
+        page->errs["ArticleForm.URL"] = i18n::T(lang, "admin_err_article_exists");
       }
-      CheckSlug(form.URL, "", "ArticleForm.URL", lang, errs);
+      CheckSlug(form.URL, "", "ArticleForm.URL", lang, page->errs);
       auto ids = ParseTagIDs(form.Tags);
-      if (!ids) return std::unexpected(Logged(c, ids.error()));
+      if (!ids) return helpers::LoggedFailure(c, ids.error());
       for (const auto id : *ids) form.ActiveTags[id] = true;
 
-      if (errs.empty()) {
+      if (page->errs.empty()) {
         auto article = mapper::ToArticleModel(form);
-        if (!article) return std::unexpected(Logged(c, article.error()));
+        if (!article) return helpers::LoggedFailure(c, article.error());
         // Stored under the language the URL was checked in, so the article shows on its pages.
         article->Language = languageID;
-        auto r = tm.ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> Result<void> {
-          auto id = articles.Add(tc, *article);
+        auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+          auto id = articles->Add(tc, *article);
           if (!id) return std::unexpected(id.error());
           if (ids->empty()) return {};
-          return links.Add(tc, *id, *ids);
+          return links->Add(tc, *id, *ids);
         });
-        if (!r) return std::unexpected(Logged(c, r.error()));
+        if (!r) return helpers::LoggedFailure(c, r.error());
         return RedirectWithNotice(c, "/admin", Notice::kSaved);
       }
     }
 
     return Render(c, "admin/article_edit",
                   {{"form", ArticleFormValue(form)},
-                   {"errors", ErrorsValue(errs)},
+                   {"errors", ErrorsValue(page->errs)},
                    {"tags", TagsValue(*allTags)},
                    {"section", "article"},
                    {"title", i18n::T(lang, "admin_add_article_title")},
@@ -176,32 +182,32 @@ http::Handler AddArticleHandler(const TagRepository& tags, const ArticleReposito
   };
 }
 
-http::Handler EditArticleHandler(const ArticleRepository& articles, const TagRepository& tags,
-                                 const TransactionManager& tm, const ArticleTagRepository& links,
-                                 const CacheService& cache) {
-  return [&articles, &tags, &tm, &links, &cache](http::Ctx& c) -> http::Result {
-    validator::Validator v;
-    auto translator = helpers::i18n::GetDefaultTranslator(v);
-    if (!translator) return std::unexpected(Logged(c, translator.error()));
-    const std::string lang = i18n::LanguageFromContext(c);
-    helpers::i18n::ErrorsMap errs;
+http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articles,
+                                 std::shared_ptr<const TagRepository> tags,
+                                 std::shared_ptr<const TransactionManager> tm,
+                                 std::shared_ptr<const ArticleTagRepository> links,
+                                 std::shared_ptr<const CacheService> cache) {
+  return [articles, tags, tm, links, cache](http::Ctx& c) -> http::Result {
+    auto page = OpenFormPage(c);
+    if (!page) return helpers::LoggedFailure(c, page.error());
+    const std::string& lang = page->lang;
 
     auto id = request::ConvertToUint64(c, "id");
-    if (!id) return std::unexpected(Logged(c, id.error()));
-    auto stored = articles.GetByID(c.Context(), *id);
+    if (!id) return helpers::LoggedFailure(c, id.error());
+    auto stored = articles->GetByID(c.Context(), *id);
     if (!stored) {
       // An article that is not there is the not-found page, and no fault worth a log line.
       if (errors::Is(stored.error(), basekit::db::ErrNoRows)) {
         return std::unexpected(http::NewError(404));
       }
-      return std::unexpected(Logged(c, stored.error()));
+      return helpers::LoggedFailure(c, stored.error());
     }
-    auto current = tags.GetByArticleID(c.Context(), *id);
-    if (!current) return std::unexpected(Logged(c, current.error()));
-    auto allTags = tags.GetAll(c.Context());
-    if (!allTags) return std::unexpected(Logged(c, allTags.error()));
+    auto current = tags->GetByArticleID(c.Context(), *id);
+    if (!current) return helpers::LoggedFailure(c, current.error());
+    auto allTags = tags->GetAll(c.Context());
+    if (!allTags) return helpers::LoggedFailure(c, allTags.error());
 
-    value::Map page{{"errors", value::Value()},
+    value::Map data{{"errors", value::Value()},
                     {"tags", TagsValue(*allTags)},
                     {"section", "article"},
                     {"title", i18n::T(lang, "admin_edit_article_title")},
@@ -210,7 +216,7 @@ http::Handler EditArticleHandler(const ArticleRepository& articles, const TagRep
                     {"view_active", stored->IsActive}};
 
     if (c.Method() == "GET") {
-      page["form"] = ArticleFormValue(mapper::ToArticleForm(*current, *stored));
+      data["form"] = ArticleFormValue(mapper::ToArticleForm(*current, *stored));
     } else if (c.Method() == "POST") {
       // Nothing is taken over from the stored article: a field left out of the body is empty.
       models::ArticleForm form;
@@ -219,19 +225,19 @@ http::Handler EditArticleHandler(const ArticleRepository& articles, const TagRep
         logger::Info(c.Context(), r.error().Message());
         return r;
       }
-      errs = helpers::i18n::FormatValidateErrors(request::Validate(v, form), *translator);
-      const auto other = articles.GetByURL(c.Context(), form.URL, i18n::LanguageID(lang));
+      page->Check(form);
+      const auto other = articles->GetByURL(c.Context(), form.URL, i18n::LanguageID(lang));
       if (other && other->ID != *id) {
-        errs["ArticleForm.URL"] = i18n::T(lang, "admin_err_article_exists");
+        page->errs["ArticleForm.URL"] = i18n::T(lang, "admin_err_article_exists");
       }
-      CheckSlug(form.URL, stored->URL, "ArticleForm.URL", lang, errs);
+      CheckSlug(form.URL, stored->URL, "ArticleForm.URL", lang, page->errs);
       auto ids = ParseTagIDs(form.Tags);
       if (!ids) return std::unexpected(ids.error());
       for (const auto tagID : *ids) form.ActiveTags[tagID] = true;
 
-      if (errs.empty()) {
+      if (page->errs.empty()) {
         auto article = mapper::ToArticleModel(form);
-        if (!article) return std::unexpected(Logged(c, article.error()));
+        if (!article) return helpers::LoggedFailure(c, article.error());
 
         std::vector<std::uint64_t> remove;
         std::set<std::uint64_t> currentIDs;
@@ -244,47 +250,49 @@ http::Handler EditArticleHandler(const ArticleRepository& articles, const TagRep
           if (!currentIDs.contains(tagID)) add.push_back(tagID);
         }
 
-        auto r = tm.ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> Result<void> {
-          if (auto u = articles.Update(tc, *article); !u) return u;
+        auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+          if (auto u = articles->Update(tc, *article); !u) return u;
           if (!add.empty()) {
-            if (auto a = links.Add(tc, *id, add); !a) return a;
+            if (auto a = links->Add(tc, *id, add); !a) return a;
           }
-          if (!remove.empty()) return links.Delete(tc, *id, remove);
+          if (!remove.empty()) return links->Delete(tc, *id, remove);
           return {};
         });
-        if (!r) return std::unexpected(Logged(c, r.error()));
-        DropArticlePage(cache, *stored);
+        if (!r) return helpers::LoggedFailure(c, r.error());
+        DropArticlePage(*cache, *stored);
 
         if (Action(c) == "save") return RedirectWithNotice(c, "/admin", Notice::kSaved);
         ShowNotice(c, Notice::kSaved);
         article->Language = stored->Language;
-        page["view_url"] = PublicPath(*article);
-        page["view_active"] = article->IsActive;
+        data["view_url"] = PublicPath(*article);
+        data["view_active"] = article->IsActive;
       }
-      page["form"] = ArticleFormValue(form);
+      data["form"] = ArticleFormValue(form);
     }
     // Other methods get the page without a form.
 
-    page["errors"] = ErrorsValue(errs);
-    return Render(c, "admin/article_edit", std::move(page));
+    data["errors"] = ErrorsValue(page->errs);
+    return Render(c, "admin/article_edit", std::move(data));
   };
 }
 
-http::Handler DeleteArticleHandler(const ArticleRepository& articles, const TransactionManager& tm,
-                                   const ArticleTagRepository& links, const CacheService& cache) {
-  return [&articles, &tm, &links, &cache](http::Ctx& c) -> http::Result {
+http::Handler DeleteArticleHandler(std::shared_ptr<const ArticleRepository> articles,
+                                   std::shared_ptr<const TransactionManager> tm,
+                                   std::shared_ptr<const ArticleTagRepository> links,
+                                   std::shared_ptr<const CacheService> cache) {
+  return [articles, tm, links, cache](http::Ctx& c) -> http::Result {
     auto id = request::ConvertToUint64(c, "id");
-    if (!id) return std::unexpected(Logged(c, id.error()));
-    auto stored = articles.GetByID(c.Context(), *id);
-    if (!stored) return std::unexpected(Logged(c, stored.error()));
+    if (!id) return helpers::LoggedFailure(c, id.error());
+    auto stored = articles->GetByID(c.Context(), *id);
+    if (!stored) return helpers::LoggedFailure(c, stored.error());
 
     if (c.Method() == "POST") {
-      auto r = tm.ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> Result<void> {
-        if (auto d = links.DeleteByArticleID(tc, *id); !d) return d;
-        return articles.Delete(tc, *id);
+      auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+        if (auto d = links->DeleteByArticleID(tc, *id); !d) return d;
+        return articles->Delete(tc, *id);
       });
-      if (!r) return std::unexpected(Logged(c, r.error()));
-      DropArticlePage(cache, *stored);
+      if (!r) return helpers::LoggedFailure(c, r.error());
+      DropArticlePage(*cache, *stored);
       return RedirectWithNotice(c, "/admin", Notice::kDeleted);
     }
 

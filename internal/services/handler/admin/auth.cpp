@@ -4,6 +4,7 @@
 
 #include "basekit/db/scan.h"
 #include "basekit/logger/logger.h"
+#include "internal/helpers/errors/errors.h"
 #include "internal/helpers/request/request.h"
 #include "internal/services/handler/admin/admin.h"
 #include "internal/services/handler/admin/forms.h"
@@ -28,9 +29,10 @@ http::Cookie TokenCookie(std::string name, std::string value,
 
 }  // namespace
 
-http::Handler LoginHandler(const UserRepository& users, const AuthService& auth,
-                           const ConfigService& config) {
-  return [&users, &auth, &config](http::Ctx& c) -> http::Result {
+http::Handler LoginHandler(std::shared_ptr<const UserRepository> users,
+                           std::shared_ptr<const AuthService> auth,
+                           std::shared_ptr<const ConfigService> config) {
+  return [users, auth, config](http::Ctx& c) -> http::Result {
     const validator::Validator v;
     models::LoginForm form;
     bool hasErrors = false;
@@ -42,16 +44,15 @@ http::Handler LoginHandler(const UserRepository& users, const AuthService& auth,
       }
       hasErrors = true;
       if (request::Validate(v, form).empty()) {
-        auto user = users.Get(c.Context(), form.Username);
+        auto user = users->Get(c.Context(), form.Username);
         if (!user) {
           if (!errors::Is(user.error(), basekit::db::ErrNoRows)) {
-            logger::Error(c.Context(), user.error().Message());
-            return std::unexpected(user.error());
+            return helpers::LoggedFailure(c, user.error());
           }
           // Spend the time a known name would cost, so the answer tells nothing about names.
-          (void)auth.IsCorrectPassword(form.Password, auth::kDummyPasswordHash);
-        } else if (auth.IsCorrectPassword(form.Password, user->Password)) {
-          if (auto r = SetTokenCookie(c, auth, config, *user); !r) return r;
+          (void)auth->IsCorrectPassword(form.Password, auth::kDummyPasswordHash);
+        } else if (auth->IsCorrectPassword(form.Password, user->Password)) {
+          if (auto r = SetTokenCookie(c, *auth, *config, *user); !r) return r;
           return c.Redirect("/admin");
         }
       }
@@ -61,25 +62,22 @@ http::Handler LoginHandler(const UserRepository& users, const AuthService& auth,
   };
 }
 
-Result<void> SetTokenCookie(http::Ctx& c, const AuthService& auth, const ConfigService& config,
-                            const models::User& user) {
+errors::Result<> SetTokenCookie(http::Ctx& c, const AuthService& auth, const ConfigService& config,
+                                const models::User& user) {
   auto token = auth.GenerateToken(user);
-  if (!token) {
-    logger::Error(c.Context(), token.error().Message());
-    return std::unexpected(token.error());
-  }
+  if (!token) return helpers::LoggedFailure(c, token.error());
   const auto expires =
       std::chrono::system_clock::now() +
       std::chrono::duration_cast<std::chrono::system_clock::duration>(config.JWTLifeTime());
   if (auto r = c.SetCookie(TokenCookie(config.JWTCookie(), std::move(*token), expires)); !r) {
-    logger::Error(c.Context(), r.error().Message());
-    return r;
+    return helpers::LoggedFailure(c, r.error());
   }
   return {};
 }
 
-Result<bool> TokenStandsForUser(const http::Ctx& c, const UserRepository& users,
-                                const value::Map& claims, std::chrono::nanoseconds lifetime) {
+errors::Result<bool> TokenStandsForUser(const http::Ctx& c, const UserRepository& users,
+                                        const value::Map& claims,
+                                        std::chrono::nanoseconds lifetime) {
   const auto name = claims.find("name");
   const auto exp = claims.find("exp");
   if (name == claims.end() || name->second.AsString() == nullptr || exp == claims.end() ||
@@ -89,8 +87,7 @@ Result<bool> TokenStandsForUser(const http::Ctx& c, const UserRepository& users,
   auto user = users.Get(c.Context(), *name->second.AsString());
   if (!user) {
     if (errors::Is(user.error(), basekit::db::ErrNoRows)) return false;
-    logger::Error(c.Context(), user.error().Message());
-    return std::unexpected(user.error());
+    return helpers::LoggedFailure(c, user.error());
   }
   // The change is stored to the second; a token issued within that second is the fresh one.
   const double issued = *exp->second.AsFloat() - std::chrono::duration<double>(lifetime).count();
@@ -98,12 +95,11 @@ Result<bool> TokenStandsForUser(const http::Ctx& c, const UserRepository& users,
   return issued > static_cast<double>(changed.time_since_epoch().count()) - 1;
 }
 
-http::Handler LogoutHandler(const ConfigService& config) {
-  return [&config](http::Ctx& c) -> http::Result {
+http::Handler LogoutHandler(std::shared_ptr<const ConfigService> config) {
+  return [config](http::Ctx& c) -> http::Result {
     const auto expires = std::chrono::system_clock::now() - std::chrono::seconds(1);
-    if (auto r = c.SetCookie(TokenCookie(config.JWTCookie(), "", expires)); !r) {
-      logger::Error(c.Context(), r.error().Message());
-      return r;
+    if (auto r = c.SetCookie(TokenCookie(config->JWTCookie(), "", expires)); !r) {
+      return helpers::LoggedFailure(c, r.error());
     }
     return c.Redirect("/admin/login");
   };

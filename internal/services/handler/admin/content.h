@@ -1,6 +1,7 @@
 // The admin area's article and tag handlers: the lists, the add and edit forms and the delete
-// confirmations. Each takes the services it needs through the narrow interfaces below and returns
-// a request handler; they run behind the token check of the "/admin" group.
+// confirmations. Each takes the services it needs through the narrow interfaces below, shares them
+// with the request handler it returns, and returns it; they run behind the token check of the
+// "/admin" group.
 //
 // An article's fields and its tag links change together in one read-committed transaction. After
 // a change the public page of the article or tag is dropped from the page cache under the URL it
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,59 +23,61 @@ namespace admin {
 class ArticleRepository {
  public:
   virtual ~ArticleRepository() = default;
-  [[nodiscard]] virtual Result<std::vector<models::Article>> GetAll(
+  [[nodiscard]] virtual errors::Result<std::vector<models::Article>> GetAll(
       const ctx::Context& c) const = 0;
-  [[nodiscard]] virtual Result<models::Article> GetByID(const ctx::Context& c,
-                                                        std::uint64_t id) const = 0;
-  [[nodiscard]] virtual Result<models::Article> GetByURL(const ctx::Context& c,
-                                                         const std::string& url,
-                                                         models::LanguageID language) const = 0;
+  [[nodiscard]] virtual errors::Result<models::Article> GetByID(const ctx::Context& c,
+                                                                std::uint64_t id) const = 0;
+  [[nodiscard]] virtual errors::Result<models::Article> GetByURL(
+      const ctx::Context& c, const std::string& url, models::LanguageID language) const = 0;
   // The new article's id.
-  [[nodiscard]] virtual Result<std::uint64_t> Add(const ctx::Context& c,
-                                                  const models::Article& a) const = 0;
-  [[nodiscard]] virtual Result<void> Update(const ctx::Context& c,
-                                            const models::Article& a) const = 0;
-  [[nodiscard]] virtual Result<void> Delete(const ctx::Context& c, std::uint64_t id) const = 0;
+  [[nodiscard]] virtual errors::Result<std::uint64_t> Add(const ctx::Context& c,
+                                                          const models::Article& a) const = 0;
+  [[nodiscard]] virtual errors::Result<> Update(const ctx::Context& c,
+                                                const models::Article& a) const = 0;
+  [[nodiscard]] virtual errors::Result<> Delete(const ctx::Context& c, std::uint64_t id) const = 0;
 };
 
 class TagRepository {
  public:
   virtual ~TagRepository() = default;
-  [[nodiscard]] virtual Result<std::vector<models::Tag>> GetAll(const ctx::Context& c) const = 0;
-  [[nodiscard]] virtual Result<models::Tag> GetByID(const ctx::Context& c,
-                                                    std::uint64_t id) const = 0;
-  [[nodiscard]] virtual Result<models::Tag> GetByURL(const ctx::Context& c,
-                                                     const std::string& url) const = 0;
-  [[nodiscard]] virtual Result<std::vector<models::Tag>> GetByArticleID(
+  [[nodiscard]] virtual errors::Result<std::vector<models::Tag>> GetAll(
+      const ctx::Context& c) const = 0;
+  [[nodiscard]] virtual errors::Result<models::Tag> GetByID(const ctx::Context& c,
+                                                            std::uint64_t id) const = 0;
+  [[nodiscard]] virtual errors::Result<models::Tag> GetByURL(const ctx::Context& c,
+                                                             const std::string& url) const = 0;
+  [[nodiscard]] virtual errors::Result<std::vector<models::Tag>> GetByArticleID(
       const ctx::Context& c, std::uint64_t articleID) const = 0;
   // Whether any article links to the tag.
-  [[nodiscard]] virtual Result<bool> IsUsed(const ctx::Context& c, std::uint64_t id) const = 0;
-  [[nodiscard]] virtual Result<void> Add(const ctx::Context& c, const models::Tag& t) const = 0;
-  [[nodiscard]] virtual Result<void> Update(const ctx::Context& c, const models::Tag& t) const = 0;
-  [[nodiscard]] virtual Result<void> Delete(const ctx::Context& c, std::uint64_t id) const = 0;
+  [[nodiscard]] virtual errors::Result<bool> IsUsed(const ctx::Context& c,
+                                                    std::uint64_t id) const = 0;
+  [[nodiscard]] virtual errors::Result<> Add(const ctx::Context& c, const models::Tag& t) const = 0;
+  [[nodiscard]] virtual errors::Result<> Update(const ctx::Context& c,
+                                                const models::Tag& t) const = 0;
+  [[nodiscard]] virtual errors::Result<> Delete(const ctx::Context& c, std::uint64_t id) const = 0;
 };
 
 class ArticleTagRepository {
  public:
   virtual ~ArticleTagRepository() = default;
-  [[nodiscard]] virtual Result<void> Add(const ctx::Context& c, std::uint64_t articleID,
-                                         const std::vector<std::uint64_t>& tagIDs) const = 0;
-  [[nodiscard]] virtual Result<void> Delete(const ctx::Context& c, std::uint64_t articleID,
-                                            const std::vector<std::uint64_t>& tagIDs) const = 0;
-  [[nodiscard]] virtual Result<void> DeleteByArticleID(const ctx::Context& c,
-                                                       std::uint64_t articleID) const = 0;
+  [[nodiscard]] virtual errors::Result<> Add(const ctx::Context& c, std::uint64_t articleID,
+                                             const std::vector<std::uint64_t>& tagIDs) const = 0;
+  [[nodiscard]] virtual errors::Result<> Delete(const ctx::Context& c, std::uint64_t articleID,
+                                                const std::vector<std::uint64_t>& tagIDs) const = 0;
+  [[nodiscard]] virtual errors::Result<> DeleteByArticleID(const ctx::Context& c,
+                                                           std::uint64_t articleID) const = 0;
 };
 
 // A piece of work run inside a transaction; it gets the context that carries the transaction
 // and hands it to every store call.
-using Work = std::function<Result<void>(const ctx::Context&)>;
+using Work = std::function<errors::Result<>(const ctx::Context&)>;
 
 class TransactionManager {
  public:
   virtual ~TransactionManager() = default;
   // Commits when work succeeds; otherwise rolls back and returns work's error.
-  [[nodiscard]] virtual Result<void> ReadCommitted(const ctx::Context& c,
-                                                   const Work& work) const = 0;
+  [[nodiscard]] virtual errors::Result<> ReadCommitted(const ctx::Context& c,
+                                                       const Work& work) const = 0;
 };
 
 class CacheService {
@@ -89,42 +93,50 @@ void DropArticlePage(const CacheService& cache, const models::Article& stored);
 void DropTagPage(const CacheService& cache, const models::Tag& stored);
 
 // GET: "admin/article", every article of every language, newest first.
-http::Handler ArticleHandler(const ArticleRepository& articles);
+http::Handler ArticleHandler(std::shared_ptr<const ArticleRepository> articles);
 
 // Any method: the empty form "admin/article_edit"; a valid POST stores the article under the
 // request's language with its tag links and redirects to "/admin".
-http::Handler AddArticleHandler(const TagRepository& tags, const ArticleRepository& articles,
-                                const TransactionManager& tm, const ArticleTagRepository& links);
+http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
+                                std::shared_ptr<const ArticleRepository> articles,
+                                std::shared_ptr<const TransactionManager> tm,
+                                std::shared_ptr<const ArticleTagRepository> links);
 
 // Any method on "/article/edit/:id": GET shows the stored article, a valid POST stores the
 // posted one and its links and redirects to "/admin", or, when "action" is neither empty nor
 // "save", shows the form again. An unknown id is the 404 error.
-http::Handler EditArticleHandler(const ArticleRepository& articles, const TagRepository& tags,
-                                 const TransactionManager& tm, const ArticleTagRepository& links,
-                                 const CacheService& cache);
+http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articles,
+                                 std::shared_ptr<const TagRepository> tags,
+                                 std::shared_ptr<const TransactionManager> tm,
+                                 std::shared_ptr<const ArticleTagRepository> links,
+                                 std::shared_ptr<const CacheService> cache);
 
 // Any method on "/article/delete/:id": POST deletes the article and its links and redirects to
 // "/admin"; other methods show the confirmation "admin/article_delete".
-http::Handler DeleteArticleHandler(const ArticleRepository& articles, const TransactionManager& tm,
-                                   const ArticleTagRepository& links, const CacheService& cache);
+http::Handler DeleteArticleHandler(std::shared_ptr<const ArticleRepository> articles,
+                                   std::shared_ptr<const TransactionManager> tm,
+                                   std::shared_ptr<const ArticleTagRepository> links,
+                                   std::shared_ptr<const CacheService> cache);
 
 // GET: "admin/tag", every tag.
-http::Handler TagHandler(const TagRepository& tags);
+http::Handler TagHandler(std::shared_ptr<const TagRepository> tags);
 
 // Any method: the form "admin/tag_edit"; a valid POST adds the tag and redirects to
 // "/admin/tag".
-http::Handler AddTagHandler(const TagRepository& tags);
+http::Handler AddTagHandler(std::shared_ptr<const TagRepository> tags);
 
 // Any method on "/tag/edit/:id": the stored tag in "admin/tag_edit"; a valid POST over it
 // (fields not sent keep their stored value) updates it and redirects to "/admin/tag".
-http::Handler EditTagHandler(const TagRepository& tags, const CacheService& cache);
+http::Handler EditTagHandler(std::shared_ptr<const TagRepository> tags,
+                             std::shared_ptr<const CacheService> cache);
 
 // Any method on "/tag/delete/:id": POST deletes the tag, linked or not, and redirects to
 // "/admin/tag"; other methods show "admin/tag_delete" with "used".
-http::Handler DeleteTagHandler(const TagRepository& tags, const CacheService& cache);
+http::Handler DeleteTagHandler(std::shared_ptr<const TagRepository> tags,
+                               std::shared_ptr<const CacheService> cache);
 
 // The tag ids of a posted form, in order, each once (the first occurrence keeps its place).
 // Fails at the first entry that is not an unsigned decimal integer.
-Result<std::vector<std::uint64_t>> ParseTagIDs(const std::vector<std::string>& tags);
+errors::Result<std::vector<std::uint64_t>> ParseTagIDs(const std::vector<std::string>& tags);
 
 }  // namespace admin

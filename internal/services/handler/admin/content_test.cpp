@@ -47,27 +47,28 @@ errors::Error NoRows() { return errors::Wrap("get", basekit::db::ErrNoRows); }
 class Articles : public admin::ArticleRepository {
  public:
   explicit Articles(Journal& j) : j_(j) {}
-  admin::Result<std::vector<models::Article>> GetAll(const ctx::Context&) const override {
+  errors::Result<std::vector<models::Article>> GetAll(const ctx::Context&) const override {
     return std::vector<models::Article>{stored};
   }
-  admin::Result<models::Article> GetByID(const ctx::Context&, std::uint64_t id) const override {
+  errors::Result<models::Article> GetByID(const ctx::Context&, std::uint64_t id) const override {
     if (id != stored.ID) return std::unexpected(NoRows());
     return stored;
   }
-  admin::Result<models::Article> GetByURL(const ctx::Context&, const std::string& url,
-                                          models::LanguageID) const override {
+  errors::Result<models::Article> GetByURL(const ctx::Context&, const std::string& url,
+                                           models::LanguageID) const override {
     if (url != stored.URL) return std::unexpected(NoRows());
     return stored;
   }
-  admin::Result<std::uint64_t> Add(const ctx::Context& c, const models::Article& a) const override {
+  errors::Result<std::uint64_t> Add(const ctx::Context& c,
+                                    const models::Article& a) const override {
     j_.Add(c, "article add " + a.URL + " lang " + std::to_string(a.Language));
     return 42;
   }
-  admin::Result<void> Update(const ctx::Context& c, const models::Article& a) const override {
+  errors::Result<> Update(const ctx::Context& c, const models::Article& a) const override {
     j_.Add(c, "article update " + std::to_string(a.ID) + " " + a.URL);
     return {};
   }
-  admin::Result<void> Delete(const ctx::Context& c, std::uint64_t id) const override {
+  errors::Result<> Delete(const ctx::Context& c, std::uint64_t id) const override {
     j_.Add(c, "article delete " + std::to_string(id));
     return {};
   }
@@ -90,34 +91,36 @@ class Articles : public admin::ArticleRepository {
 class Tags : public admin::TagRepository {
  public:
   explicit Tags(Journal& j) : j_(j) {}
-  admin::Result<std::vector<models::Tag>> GetAll(const ctx::Context&) const override { return all; }
-  admin::Result<models::Tag> GetByID(const ctx::Context&, std::uint64_t id) const override {
+  errors::Result<std::vector<models::Tag>> GetAll(const ctx::Context&) const override {
+    return all;
+  }
+  errors::Result<models::Tag> GetByID(const ctx::Context&, std::uint64_t id) const override {
     for (const auto& t : all) {
       if (t.ID == id) return t;
     }
     return std::unexpected(NoRows());
   }
-  admin::Result<models::Tag> GetByURL(const ctx::Context&, const std::string& url) const override {
+  errors::Result<models::Tag> GetByURL(const ctx::Context&, const std::string& url) const override {
     for (const auto& t : all) {
       if (t.URL == url) return t;
     }
     return std::unexpected(NoRows());
   }
-  admin::Result<std::vector<models::Tag>> GetByArticleID(const ctx::Context&,
-                                                         std::uint64_t) const override {
+  errors::Result<std::vector<models::Tag>> GetByArticleID(const ctx::Context&,
+                                                          std::uint64_t) const override {
     return current;
   }
-  admin::Result<bool> IsUsed(const ctx::Context&, std::uint64_t) const override { return true; }
-  admin::Result<void> Add(const ctx::Context& c, const models::Tag& t) const override {
+  errors::Result<bool> IsUsed(const ctx::Context&, std::uint64_t) const override { return true; }
+  errors::Result<> Add(const ctx::Context& c, const models::Tag& t) const override {
     j_.Add(c, "tag add " + t.URL);
     return {};
   }
-  admin::Result<void> Update(const ctx::Context& c, const models::Tag& t) const override {
+  errors::Result<> Update(const ctx::Context& c, const models::Tag& t) const override {
     j_.Add(c, "tag update " + std::to_string(t.ID) + " " + t.URL);
     if (failUpdate) return std::unexpected(errors::New("exec: lost connection"));
     return {};
   }
-  admin::Result<void> Delete(const ctx::Context& c, std::uint64_t id) const override {
+  errors::Result<> Delete(const ctx::Context& c, std::uint64_t id) const override {
     j_.Add(c, "tag delete " + std::to_string(id));
     return {};
   }
@@ -133,17 +136,17 @@ class Tags : public admin::TagRepository {
 class Links : public admin::ArticleTagRepository {
  public:
   explicit Links(Journal& j) : j_(j) {}
-  admin::Result<void> Add(const ctx::Context& c, std::uint64_t id,
-                          const std::vector<std::uint64_t>& tags) const override {
+  errors::Result<> Add(const ctx::Context& c, std::uint64_t id,
+                       const std::vector<std::uint64_t>& tags) const override {
     j_.Add(c, "links add " + std::to_string(id) + " " + Ids(tags));
     return result();
   }
-  admin::Result<void> Delete(const ctx::Context& c, std::uint64_t id,
-                             const std::vector<std::uint64_t>& tags) const override {
+  errors::Result<> Delete(const ctx::Context& c, std::uint64_t id,
+                          const std::vector<std::uint64_t>& tags) const override {
     j_.Add(c, "links delete " + std::to_string(id) + " " + Ids(tags));
     return result();
   }
-  admin::Result<void> DeleteByArticleID(const ctx::Context& c, std::uint64_t id) const override {
+  errors::Result<> DeleteByArticleID(const ctx::Context& c, std::uint64_t id) const override {
     j_.Add(c, "links delete all " + std::to_string(id));
     return result();
   }
@@ -151,7 +154,7 @@ class Links : public admin::ArticleTagRepository {
   bool fail = false;
 
  private:
-  admin::Result<void> result() const {
+  errors::Result<> result() const {
     if (fail) return std::unexpected(errors::New("exec: deadlock"));
     return {};
   }
@@ -161,7 +164,7 @@ class Links : public admin::ArticleTagRepository {
 class Transactions : public admin::TransactionManager {
  public:
   explicit Transactions(Journal& j) : j_(j) {}
-  admin::Result<void> ReadCommitted(const ctx::Context& c, const admin::Work& work) const override {
+  errors::Result<> ReadCommitted(const ctx::Context& c, const admin::Work& work) const override {
     j_.Add("begin");
     auto r = work(c.With<InTx>(true));
     j_.Add(r ? "commit" : "rollback");
@@ -250,11 +253,11 @@ class Content : public ::testing::Test {
   static constexpr std::string_view kArticle = "title=T&url=new-url&text=x&publish_time=2026-02-03";
 
   Journal journal;
-  Articles articles{journal};
-  Tags tags{journal};
-  Links links{journal};
-  Transactions tm{journal};
-  Cache cache{journal};
+  std::shared_ptr<Articles> articles = std::make_shared<Articles>(journal);
+  std::shared_ptr<Tags> tags = std::make_shared<Tags>(journal);
+  std::shared_ptr<Links> links = std::make_shared<Links>(journal);
+  std::shared_ptr<Transactions> tm = std::make_shared<Transactions>(journal);
+  std::shared_ptr<Cache> cache = std::make_shared<Cache>(journal);
   std::shared_ptr<Views> views = std::make_shared<Views>();
   std::unique_ptr<http::App> app;
   std::uint16_t port = 0;
@@ -282,7 +285,7 @@ TEST_F(Content, EditChangesArticleAndLinksInOneTransactionThenDropsTheOldPage) {
 }
 
 TEST_F(Content, FailedTransactionDropsNothing) {
-  links.fail = true;
+  links->fail = true;
   for (const char* path : {"/admin/article/edit/5", "/admin/article/delete/5"}) {
     const auto r = Send("POST", path, std::string(kArticle) + "&tag=3");
     EXPECT_EQ(r.status, 500) << path;
@@ -317,7 +320,7 @@ TEST_F(Content, ArticleChangesDropThePageOfTheArticlesOwnLanguage) {
   for (const auto& tc : cases) {
     for (const char* path : {"/admin/article/edit/5", "/admin/article/delete/5"}) {
       SCOPED_TRACE(std::string(path) + " of language " + std::to_string(tc.language));
-      articles.stored.Language = tc.language;
+      articles->stored.Language = tc.language;
       const auto r = Send("POST", path, kArticle);
       EXPECT_EQ(r.status, 302) << r.body;
       std::vector<std::string> dropped;
@@ -354,7 +357,7 @@ TEST_F(Content, TagEditDropsThePageOfTheStoredUrlAfterTheUpdateOnly) {
   EXPECT_THAT(Calls(), ElementsAre("tag update 2 renamed", "cache delete tagentwo",
                                    "cache delete tagrutwo"));
 
-  tags.failUpdate = true;
+  tags->failUpdate = true;
   r = Send("POST", "/admin/tag/edit/2", "url=again");
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(Calls(), ElementsAre("tag update 2 again"));
@@ -437,8 +440,8 @@ TEST_F(Content, UnsafeURLsAreRefusedWithAMessageAndStoreNothing) {
 
 // Rows saved before the check stay reachable to edits that keep their URL as it stands.
 TEST_F(Content, AStoredUnsafeURLLeftUnchangedIsAccepted) {
-  articles.stored.URL = "old url";
-  tags.all[1].URL = "two/2";
+  articles->stored.URL = "old url";
+  tags->all[1].URL = "two/2";
   const struct {
     const char* path;
     const char* body;
@@ -499,14 +502,14 @@ TEST_F(Content, ApplyShowsTheNoticeAndTheNewPublicAddressAtOnce) {
 }
 
 TEST_F(Content, EditPageLinksToTheStoredArticleOnTheSite) {
-  articles.stored.Language = 2;  // English: its pages are under /en
+  articles->stored.Language = 2;  // English: its pages are under /en
   EXPECT_EQ(Send("GET", "/admin/article/edit/5").status, 200);
   {
     std::lock_guard lock(views->mu);
     EXPECT_EQ(*views->last.at("view_url").AsString(), "/en/article/old-url");
     EXPECT_EQ(*views->last.at("view_active").AsBool(), true);
   }
-  articles.stored.Language = 1;
+  articles->stored.Language = 1;
   EXPECT_EQ(Send("GET", "/admin/article/edit/5").status, 200);
   std::lock_guard lock(views->mu);
   EXPECT_EQ(*views->last.at("view_url").AsString(), "/article/old-url");

@@ -5,9 +5,10 @@
 #include "basekit/db/db.h"
 #include "basekit/db/dbtest/dbtest.h"
 #include "basekit/db/tx.h"
+#include "internal/adapters/admin.h"
+#include "internal/adapters/repositories.h"
 #include "internal/repositories/repositories.h"
 #include "internal/services/handler/admin/content.h"
-#include "internal/services/handler/admin/over.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/http/app.h"
 #include "platform/http/test_client.h"
@@ -19,17 +20,17 @@ class FailingLinks final : public admin::ArticleTagRepository {
  public:
   FailingLinks(const repositories::ArticleTagRepository& real, std::string failing)
       : real_(real), failing_(std::move(failing)) {}
-  admin::Result<void> Add(const ctx::Context& c, std::uint64_t id,
-                          const std::vector<std::uint64_t>& tags) const override {
+  errors::Result<> Add(const ctx::Context& c, std::uint64_t id,
+                       const std::vector<std::uint64_t>& tags) const override {
     if (failing_ == "Add") return std::unexpected(errors::New("exec: add failed on purpose"));
     return real_.Add(c, id, tags);
   }
-  admin::Result<void> Delete(const ctx::Context& c, std::uint64_t id,
-                             const std::vector<std::uint64_t>& tags) const override {
+  errors::Result<> Delete(const ctx::Context& c, std::uint64_t id,
+                          const std::vector<std::uint64_t>& tags) const override {
     if (failing_ == "Delete") return std::unexpected(errors::New("exec: delete failed on purpose"));
     return real_.Delete(c, id, tags);
   }
-  admin::Result<void> DeleteByArticleID(const ctx::Context& c, std::uint64_t id) const override {
+  errors::Result<> DeleteByArticleID(const ctx::Context& c, std::uint64_t id) const override {
     return real_.DeleteByArticleID(c, id);
   }
 
@@ -63,15 +64,15 @@ TEST(EditTransaction, FailingLinkStoreLeavesTheArticleAsItWas) {
       "(1, 'kept', 'Kept', 'old text', '2025-05-06 07:08:09', 1, 1);"
       "INSERT INTO article_tag (article_id, tag_id) VALUES (1, 1), (1, 2);");
   const auto handle = tmp.Open();
-  const auto db = std::make_shared<repositories::DBOver<basekit::db::DB>>(handle);
+  const auto db = adapters::Adapt<repositories::DB>(*handle);
   const auto articleStore = repositories::InitArticleRepository(db);
   const auto tagStore = repositories::InitTagRepository(db);
   const auto linkStore = repositories::InitArticleTagRepository(db);
   const basekit::db::TxManager txm = basekit::db::NewTransactionManager(handle);
 
-  const admin::ArticlesOver articles(*articleStore);
-  const admin::TagsOver tags(*tagStore);
-  const admin::TransactionsOver tm(txm);
+  const auto articles = adapters::Adapt<admin::ArticleRepository>(*articleStore);
+  const auto tags = adapters::Adapt<admin::TagRepository>(*tagStore);
+  const auto tm = adapters::Adapt<admin::TransactionManager>(txm);
   const auto c = ctx::Background();
   const auto before = articleStore->GetByID(c, 1);
   ASSERT_TRUE(before);
@@ -79,8 +80,8 @@ TEST(EditTransaction, FailingLinkStoreLeavesTheArticleAsItWas) {
   // Posted tags 2 and 3: 3 is added, then 1 removed; each write fails in one case.
   for (const char* failing : {"Add", "Delete"}) {
     SCOPED_TRACE(failing);
-    const FailingLinks links(*linkStore, failing);
-    const NoCache cache;
+    const auto links = std::make_shared<const FailingLinks>(*linkStore, failing);
+    const auto cache = std::make_shared<const NoCache>();
     http::App app(http::Settings{.views = std::make_shared<Views>(),
                                  .error_handler = [](http::Ctx& ctx, const errors::Error& e) {
                                    ctx.Status(http::StatusOf(e)).SendString(e.Message());
@@ -101,7 +102,7 @@ TEST(EditTransaction, FailingLinkStoreLeavesTheArticleAsItWas) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
     EXPECT_NE(r->body.find("failed on purpose"), std::string::npos) << r->body;
-    EXPECT_EQ(cache.deletes, 0);
+    EXPECT_EQ(cache->deletes, 0);
 
     const auto after = articleStore->GetByID(c, 1);
     ASSERT_TRUE(after);

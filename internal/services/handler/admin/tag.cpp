@@ -1,5 +1,6 @@
 #include "basekit/logger/logger.h"
 #include "internal/dto/dto.h"
+#include "internal/helpers/errors/errors.h"
 #include "internal/helpers/i18n/i18n.h"
 #include "internal/helpers/request/request.h"
 #include "internal/mapper/mapper.h"
@@ -22,19 +23,15 @@ namespace {
 
 // Validates form and checks that no other tag than self (0: none) has its URL.
 // stored is the tag's URL before the edit (empty on add).
-helpers::i18n::ErrorsMap CheckTag(const http::Ctx& c, const TagRepository& tags,
-                                  const validator::Validator& v,
-                                  const validator::Translator& translator,
-                                  const models::TagForm& form, std::uint64_t self,
-                                  std::string_view stored, const std::string& lang) {
-  auto errs = helpers::i18n::FormatValidateErrors(request::Validate(v, form), translator);
+void CheckTag(const http::Ctx& c, const TagRepository& tags, FormPage& page,
+              const models::TagForm& form, std::uint64_t self, std::string_view stored) {
+  page.Check(form);
   // A failed lookup counts as a free URL; the unique key still guards the write.
   const auto other = tags.GetByURL(c.Context(), form.URL);
   if (other && (self == 0 || other->ID != self)) {
-    errs["TagForm.URL"] = i18n::T(lang, "err_tag_exists");
+    page.errs["TagForm.URL"] = i18n::T(page.lang, "err_tag_exists");
   }
-  CheckSlug(form.URL, stored, "TagForm.URL", lang, errs);
-  return errs;
+  CheckSlug(form.URL, stored, "TagForm.URL", page.lang, page.errs);
 }
 
 http::Result RenderTagForm(http::Ctx& c, const models::TagForm& form,
@@ -48,38 +45,36 @@ http::Result RenderTagForm(http::Ctx& c, const models::TagForm& form,
 
 }  // namespace
 
-http::Handler TagHandler(const TagRepository& tags) {
-  return [&tags](http::Ctx& c) -> http::Result {
-    auto list = tags.GetAll(c.Context());
-    if (!list) return std::unexpected(Logged(c, list.error()));
+http::Handler TagHandler(std::shared_ptr<const TagRepository> tags) {
+  return [tags](http::Ctx& c) -> http::Result {
+    auto list = tags->GetAll(c.Context());
+    if (!list) return helpers::LoggedFailure(c, list.error());
     return Render(c, "admin/tag",
                   {{"tags", dto::ToValue(mapper::ToTagsList(*list))}, {"section", "tag"}});
   };
 }
 
-http::Handler AddTagHandler(const TagRepository& tags) {
-  return [&tags](http::Ctx& c) -> http::Result {
-    validator::Validator v;
-    auto translator = helpers::i18n::GetDefaultTranslator(v);
-    if (!translator) return std::unexpected(Logged(c, translator.error()));
-    const std::string lang = i18n::LanguageFromContext(c);
+http::Handler AddTagHandler(std::shared_ptr<const TagRepository> tags) {
+  return [tags](http::Ctx& c) -> http::Result {
+    auto page = OpenFormPage(c);
+    if (!page) return helpers::LoggedFailure(c, page.error());
+    const std::string& lang = page->lang;
     models::TagForm form;
-    helpers::i18n::ErrorsMap errs;
 
     if (c.Method() == "POST") {
       if (auto r = c.BindForm(form); !r) {
         logger::Info(c.Context(), r.error().Message());
         return r;
       }
-      errs = CheckTag(c, tags, v, *translator, form, 0, "", lang);
-      if (errs.empty()) {
-        if (auto r = tags.Add(c.Context(), mapper::ToTagModel(form)); !r) {
-          return std::unexpected(Logged(c, r.error()));
+      CheckTag(c, *tags, *page, form, 0, "");
+      if (page->errs.empty()) {
+        if (auto r = tags->Add(c.Context(), mapper::ToTagModel(form)); !r) {
+          return helpers::LoggedFailure(c, r.error());
         }
         return RedirectWithNotice(c, "/admin/tag", Notice::kSaved);
       }
     }
-    return RenderTagForm(c, form, errs, i18n::T(lang, "admin_add_tag_title"));
+    return RenderTagForm(c, form, page->errs, i18n::T(lang, "admin_add_tag_title"));
   };
 }
 
@@ -87,18 +82,17 @@ void DropTagPage(const CacheService& cache, const models::Tag& stored) {
   for (const auto& lang : i18n::Languages()) cache.Delete(handler::TagKey(lang, stored.URL));
 }
 
-http::Handler EditTagHandler(const TagRepository& tags, const CacheService& cache) {
-  return [&tags, &cache](http::Ctx& c) -> http::Result {
-    validator::Validator v;
-    auto translator = helpers::i18n::GetDefaultTranslator(v);
-    if (!translator) return std::unexpected(Logged(c, translator.error()));
-    const std::string lang = i18n::LanguageFromContext(c);
-    helpers::i18n::ErrorsMap errs;
+http::Handler EditTagHandler(std::shared_ptr<const TagRepository> tags,
+                             std::shared_ptr<const CacheService> cache) {
+  return [tags, cache](http::Ctx& c) -> http::Result {
+    auto page = OpenFormPage(c);
+    if (!page) return helpers::LoggedFailure(c, page.error());
+    const std::string& lang = page->lang;
 
     auto id = request::ConvertToUint64(c, "id");
-    if (!id) return std::unexpected(Logged(c, id.error()));
-    auto stored = tags.GetByID(c.Context(), *id);
-    if (!stored) return std::unexpected(Logged(c, stored.error()));
+    if (!id) return helpers::LoggedFailure(c, id.error());
+    auto stored = tags->GetByID(c.Context(), *id);
+    if (!stored) return helpers::LoggedFailure(c, stored.error());
     models::TagForm form{.ID = *id, .Tag = stored->Tag, .URL = stored->URL};
 
     if (c.Method() == "POST") {
@@ -107,32 +101,33 @@ http::Handler EditTagHandler(const TagRepository& tags, const CacheService& cach
         logger::Info(c.Context(), r.error().Message());
         return r;
       }
-      errs = CheckTag(c, tags, v, *translator, form, *id, stored->URL, lang);
-      if (errs.empty()) {
-        if (auto r = tags.Update(c.Context(), mapper::ToTagModel(form)); !r) {
-          return std::unexpected(Logged(c, r.error()));
+      CheckTag(c, *tags, *page, form, *id, stored->URL);
+      if (page->errs.empty()) {
+        if (auto r = tags->Update(c.Context(), mapper::ToTagModel(form)); !r) {
+          return helpers::LoggedFailure(c, r.error());
         }
-        DropTagPage(cache, *stored);
+        DropTagPage(*cache, *stored);
         return RedirectWithNotice(c, "/admin/tag", Notice::kSaved);
       }
     }
-    return RenderTagForm(c, form, errs, i18n::T(lang, "admin_edit_tag_title"));
+    return RenderTagForm(c, form, page->errs, i18n::T(lang, "admin_edit_tag_title"));
   };
 }
 
-http::Handler DeleteTagHandler(const TagRepository& tags, const CacheService& cache) {
-  return [&tags, &cache](http::Ctx& c) -> http::Result {
+http::Handler DeleteTagHandler(std::shared_ptr<const TagRepository> tags,
+                               std::shared_ptr<const CacheService> cache) {
+  return [tags, cache](http::Ctx& c) -> http::Result {
     auto id = request::ConvertToUint64(c, "id");
-    if (!id) return std::unexpected(Logged(c, id.error()));
-    auto stored = tags.GetByID(c.Context(), *id);
-    if (!stored) return std::unexpected(Logged(c, stored.error()));
-    auto used = tags.IsUsed(c.Context(), *id);
-    if (!used) return std::unexpected(Logged(c, used.error()));
+    if (!id) return helpers::LoggedFailure(c, id.error());
+    auto stored = tags->GetByID(c.Context(), *id);
+    if (!stored) return helpers::LoggedFailure(c, stored.error());
+    auto used = tags->IsUsed(c.Context(), *id);
+    if (!used) return helpers::LoggedFailure(c, used.error());
 
     if (c.Method() == "POST") {
       // Its links stay; every list joins links with tags, so the tag is gone from all of them.
-      if (auto r = tags.Delete(c.Context(), *id); !r) return std::unexpected(Logged(c, r.error()));
-      DropTagPage(cache, *stored);
+      if (auto r = tags->Delete(c.Context(), *id); !r) return helpers::LoggedFailure(c, r.error());
+      DropTagPage(*cache, *stored);
       return RedirectWithNotice(c, "/admin/tag", Notice::kDeleted);
     }
     return Render(c, "admin/tag_delete",

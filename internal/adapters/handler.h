@@ -1,0 +1,66 @@
+// The page cache and the stores as the public page handlers use them.
+#pragma once
+
+#include "basekit/cache/ttl_memory_cache/ttl_memory_cache.h"
+#include "internal/adapters/adapter.h"
+#include "internal/repositories/repositories.h"
+#include "internal/services/handler/handler.h"
+
+namespace adapters {
+
+template <>
+class Adapter<handler::CacheService> final : public handler::CacheService {
+ public:
+  explicit Adapter(basekit::cache::Cache& s) : s_(s) {}
+  Entry Get(std::string_view key) const override {
+    auto r = s_.Get(key);
+    return {std::move(r.value), r.found};
+  }
+  void Set(std::string_view key, std::any value,
+           std::optional<std::chrono::nanoseconds> lifetime) const override {
+    s_.Set(key, std::move(value), lifetime);
+  }
+
+ private:
+  basekit::cache::Cache& s_;
+};
+
+template <>
+class Adapter<handler::ArticleRepository> final : public handler::ArticleRepository {
+ public:
+  explicit Adapter(const repositories::ArticleRepository& s) : s_(s) {}
+  errors::Result<std::vector<models::ArticlePreview>> GetAllPreview(
+      const ctx::Context& c, models::LanguageID language) const override {
+    return s_.GetAllPreview(c, language);
+  }
+  errors::Result<models::Article> GetByURL(const ctx::Context& c, const std::string& url,
+                                           models::LanguageID language) const override {
+    return s_.GetByURL(c, url, language);
+  }
+  errors::Result<std::vector<models::ArticlePreview>> GetPreviewByTagID(
+      const ctx::Context& c, std::uint64_t tagID, models::LanguageID language) const override {
+    return s_.GetPreviewByTagID(c, tagID, language);
+  }
+
+ private:
+  const repositories::ArticleRepository& s_;
+};
+
+template <>
+class Adapter<handler::TagRepository> final : public handler::TagRepository {
+ public:
+  explicit Adapter(const repositories::TagRepository& s) : s_(s) {}
+  errors::Result<std::vector<models::Tag>> GetAllUsed(const ctx::Context& c,
+                                                      models::LanguageID language) const override {
+    return s_.GetAllUsed(c, language);
+  }
+  errors::Result<models::Tag> GetByURL(const ctx::Context& c,
+                                       const std::string& url) const override {
+    return s_.GetByURL(c, url);
+  }
+
+ private:
+  const repositories::TagRepository& s_;
+};
+
+}  // namespace adapters
