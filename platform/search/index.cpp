@@ -24,6 +24,8 @@ constexpr std::string_view kRulesVersion = "1";
 
 constexpr Xapian::valueno kFingerprintSlot = 0;
 constexpr std::size_t kSnippetWords = 30;
+// Documents per commit of a Sync.
+constexpr std::size_t kSyncBatch = 500;
 // Positions left free between fields, so that no phrase reaches across two of them.
 constexpr Xapian::termpos kFieldGap = 100;
 
@@ -95,14 +97,17 @@ Stored decode(std::string_view in) {
 // Adds the words of text to doc with weight w, from position pos on.
 void indexText(Xapian::Document& doc, std::string_view text, Xapian::termcount w,
                Xapian::termpos& pos, Stemmer& stem) {
-  for (const Token& t : Tokenize(text)) {
+  Tokenizer t(text);
+  while (t.Next()) {
     ++pos;
-    if (t.word.size() > detail::kMaxWordBytes) continue;
-    doc.add_posting(t.word, pos, w);
-    if (const std::string s = stem(t.word); !s.empty()) doc.add_term(detail::StemTerm(s), w);
+    const std::string_view word = t.word();
+    if (word.size() > detail::kMaxWordBytes) continue;
+    const std::string term(word);
+    doc.add_posting(term, pos, w);
+    if (const std::string s = stem(word); !s.empty()) doc.add_term(detail::StemTerm(s), w);
     // The parts of an identifier are words too: "reuseport" finds SO_REUSEPORT.
-    if (t.word.find('_') != std::string::npos) {
-      std::string_view rest = t.word;
+    if (word.find('_') != std::string_view::npos) {
+      std::string_view rest = word;
       while (!rest.empty()) {
         const std::size_t cut = rest.find('_');
         const std::string_view part = rest.substr(0, cut);
@@ -351,13 +356,28 @@ Result<void> Index::Sync(std::span<const Document> docs) {
   } catch (const Xapian::Error& e) {
     return std::unexpected(failure("sync", e));
   }
-  std::vector<std::pair<std::string, Xapian::Document>> built;
-  built.reserve(wanted.size());
-  for (const auto& [term, doc] : wanted) built.emplace_back(term, build(*doc, s.writeStem));
-  return s.change("sync", [&](Xapian::WritableDatabase& w) {
-    for (const std::string& term : gone) w.delete_document(term);
-    for (const auto& [term, doc] : built) w.replace_document(term, doc);
-  });
+  if (auto r = s.change("sync",
+                        [&](Xapian::WritableDatabase& w) {
+                          for (const std::string& term : gone) w.delete_document(term);
+                        });
+      !r) {
+    return r;
+  }
+  // In batches: Xapian holds a commit's postings in memory until it is written.
+  std::vector<const Document*> changed;
+  for (const auto& entry : wanted) changed.push_back(entry.second);
+  for (std::size_t from = 0; from < changed.size(); from += kSyncBatch) {
+    const std::size_t to = std::min(changed.size(), from + kSyncBatch);
+    std::vector<Xapian::Document> built;
+    for (std::size_t i = from; i < to; ++i) built.push_back(build(*changed[i], s.writeStem));
+    auto r = s.change("sync", [&](Xapian::WritableDatabase& w) {
+      for (std::size_t i = from; i < to; ++i) {
+        w.replace_document(idTerm(changed[i]->id), built[i - from]);
+      }
+    });
+    if (!r) return r;
+  }
+  return {};
 }
 
 Result<Results> Index::Search(std::string_view query, std::size_t offset, std::size_t count) const {
@@ -402,6 +422,8 @@ std::size_t Index::Size() const {
   const std::lock_guard lock(state_->writeMu);
   return state_->writer.get_doccount();
 }
+
+const fs::path& Index::Dir() const { return state_->dir; }
 
 const Limits& Index::limits() const { return state_->options.limits; }
 

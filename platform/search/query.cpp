@@ -49,19 +49,34 @@ std::size_t quoteAt(std::string_view q, std::size_t i) {
 
 constexpr std::string_view kEllipsis = "…";
 
-// text[from, to) as pieces, the tokens marked (a subset of toks) in pieces of their own.
+// Where a word of stored text is, and whether it was asked for.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool marked = false;
+};
+
+std::vector<Span> spans(std::string_view text, const Matcher& match, Stemmer& stem) {
+  std::vector<Span> out;
+  out.reserve(text.size() / 6);
+  Tokenizer t(text);
+  while (t.Next()) out.push_back({t.begin(), t.end(), match(t.word(), stem)});
+  return out;
+}
+
+// text[from, to) as pieces, the marked words among words in pieces of their own.
 Marked render(std::string_view text, std::size_t from, std::size_t to,
-              const std::vector<Token>& toks, const std::vector<bool>& marked) {
+              const std::vector<Span>& words) {
   Marked out;
   std::size_t at = from;
   auto plain = [&](std::size_t end) {
     if (end > at) out.push_back({std::string(text.substr(at, end - at)), false});
   };
-  for (std::size_t k = 0; k < toks.size(); ++k) {
-    if (!marked[k] || toks[k].begin < from || toks[k].end > to) continue;
-    plain(toks[k].begin);
-    out.push_back({std::string(text.substr(toks[k].begin, toks[k].end - toks[k].begin)), true});
-    at = toks[k].end;
+  for (const Span& w : words) {
+    if (!w.marked || w.begin < from || w.end > to) continue;
+    plain(w.begin);
+    out.push_back({std::string(text.substr(w.begin, w.end - w.begin)), true});
+    at = w.end;
   }
   plain(to);
   return out;
@@ -146,53 +161,56 @@ Xapian::Query Plan::ToQuery() const {
 }
 
 Matcher::Matcher(const Plan& plan) {
+  auto add = [](std::vector<std::string>& set, std::string s) {
+    if (std::find(set.begin(), set.end(), s) == set.end()) set.push_back(std::move(s));
+  };
   for (const Clause& c : plan.clauses) {
     for (const Word& w : c.words) {
-      words_.insert(w.word);
+      add(words_, w.word);
       if (!w.stem.empty()) {
-        stems_.insert(w.stem);
-        heads_.insert(w.stem.substr(0, headBytes(w.stem)));
+        add(stems_, w.stem);
+        add(heads_, w.stem.substr(0, headBytes(w.stem)));
       }
     }
   }
 }
 
-bool Matcher::operator()(const Token& t, Stemmer& stem) const {
-  if (words_.contains(t.word)) return true;
-  if (stems_.empty()) return false;
-  const std::string_view w = t.word;
-  if (!heads_.contains(std::string(w.substr(0, headBytes(w))))) return false;
-  return stems_.contains(stem(w));
+bool Matcher::operator()(std::string_view word, Stemmer& stem) const {
+  auto in = [](const std::vector<std::string>& set, std::string_view s) {
+    return std::find(set.begin(), set.end(), s) != set.end();
+  };
+  if (in(words_, word)) return true;
+  if (stems_.empty() || !in(heads_, word.substr(0, headBytes(word)))) return false;
+  return in(stems_, stem(word));
 }
 
 Marked MarkAll(std::string_view text, const Matcher& match, Stemmer& stem) {
-  const std::vector<Token> toks = Tokenize(text);
-  std::vector<bool> marked(toks.size());
-  for (std::size_t k = 0; k < toks.size(); ++k) marked[k] = match(toks[k], stem);
-  return render(text, 0, text.size(), toks, marked);
+  return render(text, 0, text.size(), spans(text, match, stem));
 }
 
 Marked Snippet(std::string_view text, const Matcher& match, Stemmer& stem, std::size_t words) {
-  const std::vector<Token> toks = Tokenize(text);
-  std::vector<bool> marked(toks.size());
+  const std::vector<Span> toks = spans(text, match, stem);
   std::vector<std::size_t> hits;
   for (std::size_t k = 0; k < toks.size(); ++k) {
-    marked[k] = match(toks[k], stem);
-    if (marked[k]) hits.push_back(k);
+    if (toks[k].marked) hits.push_back(k);
   }
   if (hits.empty() || words == 0) return {};
-  // The window of `words` tokens holding the most distinct asked words, then the most hits;
-  // the earliest such window wins.
+  // The window of `words` words holding the most distinct asked words, then the most hits; the
+  // earliest such window wins.
   std::size_t bestStart = 0;
   std::size_t bestDistinct = 0;
   std::size_t bestCount = 0;
   for (std::size_t h = 0; h < hits.size(); ++h) {
     // Windows start a few words before a hit so it is read in its sentence.
     const std::size_t start = hits[h] >= 3 ? hits[h] - 3 : 0;
-    std::unordered_set<std::string_view> distinct;
+    std::vector<std::string_view> distinct;
     std::size_t count = 0;
     for (std::size_t g = h; g < hits.size() && hits[g] < start + words; ++g) {
-      distinct.insert(toks[hits[g]].word);
+      const Span& w = toks[hits[g]];
+      const std::string_view asked = text.substr(w.begin, w.end - w.begin);
+      if (std::find(distinct.begin(), distinct.end(), asked) == distinct.end()) {
+        distinct.push_back(asked);
+      }
       ++count;
     }
     if (distinct.size() > bestDistinct || (distinct.size() == bestDistinct && count > bestCount)) {
@@ -206,15 +224,20 @@ Marked Snippet(std::string_view text, const Matcher& match, Stemmer& stem, std::
   const std::size_t to = last + 1 == toks.size() ? text.size() : toks[last].end;
   Marked out;
   if (from > 0) out.push_back({std::string(kEllipsis), false});
-  for (Piece& p : render(text, from, to, toks, marked)) out.push_back(std::move(p));
+  for (Piece& p : render(text, from, to, toks)) out.push_back(std::move(p));
   if (to < text.size()) out.push_back({std::string(kEllipsis), false});
   return out;
 }
 
 Marked Lead(std::string_view text, std::size_t words) {
-  const std::vector<Token> toks = Tokenize(text);
-  if (words == 0 || toks.size() <= words) return {{std::string(text), false}};
-  return {{std::string(text.substr(0, toks[words - 1].end)) + std::string(kEllipsis), false}};
+  Tokenizer t(text);
+  std::size_t n = 0;
+  while (n < words && t.Next()) ++n;
+  if (n < words || !t.Next()) return {{std::string(text), false}};
+  // t is at the word after the cut; the lead ends before it.
+  const std::string_view lead = text.substr(0, t.begin());
+  const std::size_t keep = lead.find_last_not_of(" \t\n");
+  return {{std::string(lead.substr(0, keep + 1)) + std::string(kEllipsis), false}};
 }
 
 }  // namespace search::detail

@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/search/search.h"
@@ -58,14 +57,15 @@ Result<Plan> Parse(std::string_view query, const Limits& limits, Stemmer& stem);
 class Matcher {
  public:
   explicit Matcher(const Plan& plan);
-  bool operator()(const Token& t, Stemmer& stem) const;
+  bool operator()(std::string_view word, Stemmer& stem) const;
 
  private:
-  std::unordered_set<std::string> words_;
-  std::unordered_set<std::string> stems_;
-  // The first bytes of every stem: only words that begin so are stemmed to be compared, since
-  // Snowball's stemmers keep the start of a word.
-  std::unordered_set<std::string> heads_;
+  // A query has a dozen words at most: lists beat hash sets here.
+  std::vector<std::string> words_;
+  std::vector<std::string> stems_;
+  // The first two letters of every stem: only words that begin so are stemmed to be compared,
+  // since Snowball's stemmers keep the start of a word.
+  std::vector<std::string> heads_;
 };
 
 // All of text with the asked words marked.

@@ -102,7 +102,8 @@ class Index {
   // Removes the documents; unknown ids are no error.
   Result<void> Remove(std::span<const std::uint64_t> ids);
   // Makes the index hold exactly docs: unchanged documents are left as they are, others put,
-  // documents not among docs removed. One commit.
+  // documents not among docs removed. Commits in batches of a few hundred documents (which
+  // bounds the memory it takes); after a failure the batches before it stay committed.
   Result<void> Sync(std::span<const Document> docs);
 
   // Hits offset.. of query, at most count (cut to Limits::maxResults). An empty query or one
@@ -111,6 +112,8 @@ class Index {
                                        std::size_t count) const;
 
   [[nodiscard]] std::size_t Size() const;
+  // Where the index's files are (the private directory of an index in memory).
+  [[nodiscard]] const std::filesystem::path& Dir() const;
   [[nodiscard]] const Limits& limits() const;
 
  private:

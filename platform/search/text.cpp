@@ -67,10 +67,43 @@ bool isMark(char32_t cp) {
          c == Xapian::Unicode::COMBINING_SPACING_MARK;
 }
 
-bool isWordChar(char32_t cp) { return Xapian::Unicode::is_wordchar(cp) && !isMark(cp); }
+enum class Kind { kWord, kMark, kOther };
+
+// ASCII and Cyrillic, nearly all of the text, are told apart without Xapian's tables.
+Kind kindOf(char32_t cp) {
+  if (cp < 0x80) {
+    const bool word = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
+                      (cp >= '0' && cp <= '9') || cp == '_';
+    return word ? Kind::kWord : Kind::kOther;
+  }
+  if (cp >= 0x400 && cp <= 0x4FF) {
+    if (cp >= 0x483 && cp <= 0x489) return Kind::kMark;
+    return cp == 0x482 ? Kind::kOther : Kind::kWord;
+  }
+  if (isMark(cp)) return Kind::kMark;
+  return Xapian::Unicode::is_wordchar(cp) ? Kind::kWord : Kind::kOther;
+}
+
+bool isWordChar(char32_t cp) { return kindOf(cp) == Kind::kWord; }
 
 // Appends the folded form of a word character.
 void appendFolded(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
+    return;
+  }
+  if (cp >= 0x400 && cp < 0x460) {
+    if (cp < 0x410) {
+      cp += 0x50;  // Ѐ..Џ
+    } else if (cp < 0x430) {
+      cp += 0x20;  // А..Я
+    }
+    if (cp == U'ё' || cp == U'ѐ') cp = U'е';
+    if (cp == U'ѝ') cp = U'и';
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+    return;
+  }
   cp = Xapian::Unicode::tolower(cp);
   if (cp >= kLatinFirst && cp < kLatinFirst + kLatin.size()) {
     const char* plain = kLatin[cp - kLatinFirst];
@@ -121,65 +154,96 @@ constexpr std::string_view kShortI = "й";
 
 }  // namespace
 
-std::vector<Token> Tokenize(std::string_view text) {
-  std::vector<Token> out;
-  Token cur;
+bool Tokenizer::Next() {
+  word_.clear();
   bool inWord = false;
-  // Between two words: whether everything since the last one is phrase punctuation.
-  bool onlyPunct = false;
-  std::size_t i = 0;
-  auto finish = [&](std::size_t end) {
-    cur.end = end;
-    out.push_back(std::move(cur));
-    cur = Token{};
-    inWord = false;
-    onlyPunct = true;
-  };
-  while (i < text.size()) {
-    const auto [cp, len] = decode(text, i);
-    if (inWord && isMark(cp)) {
-      // и with a combining breve is й; every other mark (stress, diacritics) is dropped.
-      if (cp == kCombiningBreve && cur.word.ends_with(kI)) {
-        cur.word.resize(cur.word.size() - kI.size());
-        cur.word += kShortI;
+  while (i_ < text_.size()) {
+    // Fast paths for the bulk of the text: ASCII letters and digits, ASCII separators between
+    // words, and two-byte Cyrillic letters.
+    const auto b = static_cast<unsigned char>(text_[i_]);
+    if (b < 0x80) {
+      if (kindOf(b) == Kind::kWord) {
+        if (!inWord) {
+          begin_ = i_;
+          joined_ = seen_ && onlyPunct_ && i_ > end_;
+          inWord = true;
+        }
+        word_ += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+        ++i_;
+        continue;
       }
-      i += len;
+      if (!inWord) {
+        if (!isPhrasePunct(b)) onlyPunct_ = false;
+        ++i_;
+        continue;
+      }
+    } else if ((b == 0xD0 || b == 0xD1) && inWord && i_ + 1 < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[i_ + 1]);
+      const char32_t cp = ((b & 0x1F) << 6) | (c & 0x3F);
+      if ((c & 0xC0) == 0x80 && cp >= 0x410 && cp < 0x450 && cp != 0x401) {
+        appendFolded(word_, cp);
+        i_ += 2;
+        continue;
+      }
+    }
+    const auto [cp, len] = decode(text_, i_);
+    const Kind kind = kindOf(cp);
+    if (inWord && kind == Kind::kMark) {
+      // и with a combining breve is й; every other mark (stress, diacritics) is dropped.
+      if (cp == kCombiningBreve && word_.ends_with(kI)) {
+        word_.resize(word_.size() - kI.size());
+        word_ += kShortI;
+      }
+      i_ += len;
       continue;
     }
-    if (isWordChar(cp)) {
+    if (kind == Kind::kWord) {
       if (!inWord) {
-        cur.begin = i;
-        cur.joined = !out.empty() && onlyPunct && i > out.back().end;
+        begin_ = i_;
+        joined_ = seen_ && onlyPunct_ && i_ > end_;
         inWord = true;
       }
-      appendFolded(cur.word, cp);
-      i += len;
+      appendFolded(word_, cp);
+      i_ += len;
       continue;
     }
     if (inWord) {
-      if (isApostrophe(cp) && i + len < text.size() && isWordChar(decode(text, i + len).first)) {
-        cur.word += '\'';
-        i += len;
+      if (isApostrophe(cp) && i_ + len < text_.size() &&
+          isWordChar(decode(text_, i_ + len).first)) {
+        word_ += '\'';
+        i_ += len;
         continue;
       }
       // "C++" and "C#": the suffix belongs to a short word when no word character follows it.
-      const std::string_view rest = text.substr(i);
+      const std::string_view rest = text_.substr(i_);
       for (const std::string_view suffix : {std::string_view("++"), std::string_view("#")}) {
-        if (cur.word.size() <= 3 && rest.starts_with(suffix) &&
-            (rest.size() == suffix.size() || !isWordChar(decode(text, i + suffix.size()).first))) {
-          cur.word += suffix;
-          i += suffix.size();
-          finish(i);
+        if (word_.size() <= 3 && rest.starts_with(suffix) &&
+            (rest.size() == suffix.size() ||
+             !isWordChar(decode(text_, i_ + suffix.size()).first))) {
+          word_ += suffix;
+          i_ += suffix.size();
           break;
         }
       }
-      if (!inWord) continue;
-      finish(i);
+      end_ = i_;
+      seen_ = true;
+      onlyPunct_ = true;
+      return true;
     }
-    if (!isPhrasePunct(cp)) onlyPunct = false;
-    i += len;
+    if (!isPhrasePunct(cp)) onlyPunct_ = false;
+    i_ += len;
   }
-  if (inWord) finish(text.size());
+  if (!inWord) return false;
+  end_ = text_.size();
+  seen_ = true;
+  return true;
+}
+
+std::vector<Token> Tokenize(std::string_view text) {
+  std::vector<Token> out;
+  out.reserve(text.size() / 6);
+  Tokenizer t(text);
+  while (t.Next()) out.push_back({std::string(t.word()), t.begin(), t.end(), t.joined()});
   return out;
 }
 

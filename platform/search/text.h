@@ -29,6 +29,32 @@ struct Token {
 
 std::vector<Token> Tokenize(std::string_view text);
 
+// The words of a text one at a time, in one reused buffer: the cheap way through long text.
+//
+//   search::Tokenizer t(text);
+//   while (t.Next()) use(t.word(), t.begin(), t.end());
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view text) : text_(text) { word_.reserve(32); }
+  // Moves to the next word; false after the last.
+  bool Next();
+  // The current word, valid until the next call of Next.
+  [[nodiscard]] std::string_view word() const { return word_; }
+  [[nodiscard]] std::size_t begin() const { return begin_; }
+  [[nodiscard]] std::size_t end() const { return end_; }
+  [[nodiscard]] bool joined() const { return joined_; }
+
+ private:
+  std::string_view text_;
+  std::size_t i_ = 0;
+  std::string word_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool joined_ = false;
+  bool seen_ = false;       // a word came before
+  bool onlyPunct_ = false;  // only phrase punctuation since it
+};
+
 // Every word of text, folded, joined by single spaces.
 std::string Fold(std::string_view text);
 
