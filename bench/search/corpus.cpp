@@ -87,16 +87,17 @@ constexpr std::string_view kEnglish[] = {
 };
 // clang-format on
 
+// Code blocks, as HTML.
 constexpr std::string_view kCode[] = {
-    "std::expected<int, Error> parse(std::string_view text);",
-    "setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);",
+    "std::expected&lt;int, Error&gt; parse(std::string_view text);",
+    "setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &amp;one, sizeof one);",
     "auto pool = db::Pool::Open(config);",
     "co_await socket.async_read_some(buffer);",
     "SELECT id, title FROM article WHERE is_active = 1;",
-    "std::jthread worker([&] { run(); });",
+    "std::jthread worker([&amp;] { run(); });",
     "epoll_wait(epfd, events, 64, timeout_ms);",
     "mallopt(M_ARENA_MAX, 8);",
-    "std::shared_ptr<const Page> page = cache.Get(key);",
+    "std::shared_ptr&lt;const Page&gt; page = cache.Get(key);",
     "ulimit -n 65536",
 };
 
@@ -198,26 +199,6 @@ class Language {
   std::vector<std::size_t> own_;
 };
 
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<Article> Generate(std::size_t count, std::uint64_t seed) {
@@ -244,7 +225,7 @@ std::vector<Article> Generate(std::size_t count, std::uint64_t seed) {
       written += n;
       if (between(0, 5) == 0) {
         a.html +=
-            "<pre><code>" + escapeHTML(kCode[between(0, std::size(kCode) - 1)]) + "</code></pre>\n";
+            "<pre><code>" + std::string(kCode[between(0, std::size(kCode) - 1)]) + "</code></pre>\n";
       }
     }
     const auto* tags = a.english ? kEnglishTags : kRussianTags;
