@@ -383,7 +383,7 @@ Result<void> Index::Sync(std::span<const Document> docs) {
 Result<Results> Index::Search(std::string_view query, std::size_t offset, std::size_t count) const {
   State& s = *state_;
   // A query refused for its length costs no lock.
-  if (query.size() > s.options.limits.maxQueryBytes) return std::unexpected(ErrQueryTooLong);
+  if (s.options.limits.TooLong(query)) return std::unexpected(ErrQueryTooLong);
   auto lease = s.take();
   if (!lease) return std::unexpected(lease.error());
   Reader& r = **lease;
@@ -396,8 +396,11 @@ Result<Results> Index::Search(std::string_view query, std::size_t offset, std::s
   try {
     Xapian::Enquire enquire(r.db);
     enquire.set_query(plan->ToQuery());
-    const Xapian::MSet mset = enquire.get_mset(static_cast<Xapian::doccount>(offset),
-                                               static_cast<Xapian::doccount>(count));
+    // Counts up to the result cap are exact; past it they are Xapian's estimate.
+    const Xapian::MSet mset =
+        enquire.get_mset(static_cast<Xapian::doccount>(offset),
+                         static_cast<Xapian::doccount>(count),
+                         static_cast<Xapian::doccount>(s.options.limits.maxResults));
     out.estimated = mset.get_matches_estimated();
     for (auto it = mset.begin(); it != mset.end(); ++it) {
       Stored st = decode(it.get_document().get_data());

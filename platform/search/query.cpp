@@ -7,6 +7,15 @@ namespace search {
 const errors::Error ErrQueryTooLong = errors::New("search: query too long");
 const errors::Error ErrTooManyWords = errors::New("search: too many words");
 
+bool Limits::TooLong(std::string_view text) const {
+  // Past four bytes a character, no count is needed.
+  if (text.size() > 4 * maxQueryChars) return true;
+  const auto chars = std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  return static_cast<std::size_t>(chars) > maxQueryChars;
+}
+
 }  // namespace search
 
 namespace search::detail {
@@ -93,7 +102,7 @@ std::string Stemmer::operator()(std::string_view word) {
 }
 
 Result<Plan> Parse(std::string_view query, const Limits& limits, Stemmer& stem) {
-  if (query.size() > limits.maxQueryBytes) return std::unexpected(ErrQueryTooLong);
+  if (limits.TooLong(query)) return std::unexpected(ErrQueryTooLong);
   Plan plan;
   std::size_t words = 0;
   bool quoted = false;

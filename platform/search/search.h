@@ -11,7 +11,7 @@
 // forms (the stem or the exact folded word); "quoted words" and words joined by phrase
 // punctuation ("std::expected") must stand together in that order. Operators, field prefixes,
 // wildcards, markup and SQL are only words and punctuation. A query longer than
-// Limits::maxQueryBytes or with more than Limits::maxWords words is refused with
+// Limits::maxQueryChars characters or with more than Limits::maxWords words is refused with
 // ErrQueryTooLong or ErrTooManyWords before any matching, which, with the result count capped,
 // bounds what one search costs.
 //
@@ -50,7 +50,10 @@ struct Document {
 };
 
 struct Limits {
-  std::size_t maxQueryBytes = 256;
+  // Whether text is longer than maxQueryChars characters.
+  [[nodiscard]] bool TooLong(std::string_view text) const;
+
+  std::size_t maxQueryChars = 200;  // characters (code points), not bytes
   std::size_t maxWords = 12;
   std::size_t maxResults = 100;  // a larger count asked of Search is cut to this
 };

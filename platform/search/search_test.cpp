@@ -261,9 +261,14 @@ TEST_F(SearchTest, HostileQueriesAreSearchedAsText) {
 
 TEST_F(SearchTest, LimitsRefuseBeforeMatching) {
   const search::Limits limits;
-  const std::string longest(limits.maxQueryBytes, 'a');
+  // The length is counted in characters: a Cyrillic letter is two bytes.
+  std::string longest;
+  for (std::size_t i = 0; i < limits.maxQueryChars; ++i) longest += "ж";
   EXPECT_TRUE(index_->Search(longest, 0, 10));
   auto r = index_->Search(longest + "a", 0, 10);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), search::ErrQueryTooLong));
+  r = index_->Search(std::string(limits.maxQueryChars * 5, '\xff'), 0, 10);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), search::ErrQueryTooLong));
 
