@@ -397,10 +397,9 @@ Result<Results> Index::Search(std::string_view query, std::size_t offset, std::s
     Xapian::Enquire enquire(r.db);
     enquire.set_query(plan->ToQuery());
     // Counts up to the result cap are exact; past it they are Xapian's estimate.
-    const Xapian::MSet mset =
-        enquire.get_mset(static_cast<Xapian::doccount>(offset),
-                         static_cast<Xapian::doccount>(count),
-                         static_cast<Xapian::doccount>(s.options.limits.maxResults));
+    const Xapian::MSet mset = enquire.get_mset(
+        static_cast<Xapian::doccount>(offset), static_cast<Xapian::doccount>(count),
+        static_cast<Xapian::doccount>(s.options.limits.maxResults));
     out.estimated = mset.get_matches_estimated();
     for (auto it = mset.begin(); it != mset.end(); ++it) {
       Stored st = decode(it.get_document().get_data());

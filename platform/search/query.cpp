@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/utf8/utf8.h"
+
 namespace search {
 
 const errors::Error ErrQueryTooLong = errors::New("search: query too long");
@@ -9,11 +11,7 @@ const errors::Error ErrTooManyWords = errors::New("search: too many words");
 
 bool Limits::TooLong(std::string_view text) const {
   // Past four bytes a character, no count is needed.
-  if (text.size() > 4 * maxQueryChars) return true;
-  const auto chars = std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  });
-  return static_cast<std::size_t>(chars) > maxQueryChars;
+  return text.size() > 4 * maxQueryChars || utf8::CodePoints(text) > maxQueryChars;
 }
 
 }  // namespace search

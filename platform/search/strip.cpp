@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/search/text.h"
+#include "platform/utf8/utf8.h"
 
 namespace search {
 
@@ -67,7 +68,7 @@ std::size_t decodeReference(std::string_view html, std::size_t i, std::string& o
         (cp >= 0xD800 && cp <= 0xDFFF)) {
       return 0;
     }
-    Xapian::Unicode::append_utf8(out, cp);
+    utf8::Append(out, cp);
     return semi - i + 1;
   }
   for (const Named& n : kNamed) {

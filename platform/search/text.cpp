@@ -5,43 +5,13 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/utf8/utf8.h"
+
 namespace search {
 
 namespace {
 
-constexpr char32_t kInvalid = 0xFFFD;
-
-// The code point at text[i] and its length in bytes; an invalid or overlong sequence is one byte
-// of kInvalid.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return {kInvalid, 1};
-  }
-  if (i + len > text.size()) return {kInvalid, 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) return {kInvalid, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
-  return {cp, len};
-}
-
-void appendUTF8(std::string& out, char32_t cp) { Xapian::Unicode::append_utf8(out, cp); }
+using utf8::Decode;
 
 // Latin-1 Supplement and Latin Extended-A letters without their diacritics, from U+00C0.
 constexpr char32_t kLatinFirst = 0xC0;
@@ -130,7 +100,7 @@ void appendFolded(std::string& out, char32_t cp) {
     default:
       break;
   }
-  appendUTF8(out, cp);
+  utf8::Append(out, cp);
 }
 
 bool isPhrasePunct(char32_t cp) {
@@ -186,7 +156,7 @@ bool Tokenizer::Next() {
         continue;
       }
     }
-    const auto [cp, len] = decode(text_, i_);
+    const auto [cp, len] = Decode(text_, i_);
     const Kind kind = kindOf(cp);
     if (inWord && kind == Kind::kMark) {
       // и with a combining breve is й; every other mark (stress, diacritics) is dropped.
@@ -209,7 +179,7 @@ bool Tokenizer::Next() {
     }
     if (inWord) {
       if (isApostrophe(cp) && i_ + len < text_.size() &&
-          isWordChar(decode(text_, i_ + len).first)) {
+          isWordChar(Decode(text_, i_ + len).first)) {
         word_ += '\'';
         i_ += len;
         continue;
@@ -219,7 +189,7 @@ bool Tokenizer::Next() {
       for (const std::string_view suffix : {std::string_view("++"), std::string_view("#")}) {
         if (word_.size() <= 3 && rest.starts_with(suffix) &&
             (rest.size() == suffix.size() ||
-             !isWordChar(decode(text_, i_ + suffix.size()).first))) {
+             !isWordChar(Decode(text_, i_ + suffix.size()).first))) {
           word_ += suffix;
           i_ += suffix.size();
           break;
