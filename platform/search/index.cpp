@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,7 +136,26 @@ Xapian::Document build(const Document& d, Stemmer& stem) {
   return doc;
 }
 
-// A private directory for an index kept in memory: on /dev/shm when there is one.
+constexpr std::string_view kScratchPrefix = "search-index-";
+
+// Scratch directories of processes that are gone: a process that ends without running its
+// destructors (killed, or ended by _Exit) leaves its index behind, in memory on /dev/shm.
+void removeOrphans(const fs::path& base) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(kScratchPrefix)) continue;
+    int pid = 0;
+    const char* first = name.data() + kScratchPrefix.size();
+    const auto [end, err] = std::from_chars(first, name.data() + name.size(), pid);
+    if (err != std::errc() || end == first || *end != '-' || pid <= 0) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    fs::remove_all(e.path(), ec);
+  }
+}
+
+// A private directory for an index kept in memory: on /dev/shm when there is one, named after
+// this process so that a later one can tell it is orphaned.
 Result<fs::path> makeScratchDir() {
   std::error_code ec;
   fs::path base = "/dev/shm";
@@ -143,7 +163,9 @@ Result<fs::path> makeScratchDir() {
     base = fs::temp_directory_path(ec);
     if (ec) return std::unexpected(errors::New("search: no temporary directory"));
   }
-  std::string tmpl = (base / "search-index-XXXXXX").string();
+  removeOrphans(base);
+  std::string tmpl =
+      (base / (std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return std::unexpected(errors::New("search: can't make a directory in " + base.string() + ": " +
                                        std::strerror(errno)));

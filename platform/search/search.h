@@ -60,8 +60,8 @@ struct Limits {
 
 struct Options {
   // Empty: a private directory in memory (/dev/shm, else the temporary directory), removed
-  // with the Index. Else the index lives in this directory, created when missing, and keeps
-  // its documents between runs.
+  // with the Index, or by the next Index opened in memory once this process is gone. Else the index
+  // lives in this directory, created when missing, and keeps its documents between runs.
   std::filesystem::path dir;
   Limits limits;
 };

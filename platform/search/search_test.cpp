@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -335,26 +337,47 @@ TEST(SearchDirTest, KeepsDocumentsBetweenRunsAndSyncLeavesUnchangedOnes) {
   std::filesystem::remove_all(dir);
 }
 
-std::size_t ScratchDirs() {
+// Scratch directories of the process pid (other tests run beside this one).
+std::size_t ScratchDirs(pid_t pid) {
+  const std::string prefix = "search-index-" + std::to_string(pid) + "-";
   std::size_t n = 0;
   for (const auto& base :
        {std::filesystem::path("/dev/shm"), std::filesystem::temp_directory_path()}) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
-      n += e.path().filename().string().starts_with("search-index-");
+      n += e.path().filename().string().starts_with(prefix);
     }
   }
   return n;
 }
 
-TEST(SearchMemoryTest, ScratchDirectoryGoesWithTheIndex) {
-  const std::size_t before = ScratchDirs();
+TEST(SearchMemoryTest, ScratchDirectoryGoesWithTheIndexOrWithTheNextOneAfterACrash) {
+  const pid_t self = ::getpid();
   {
     auto index = search::Index::Open({});
     ASSERT_TRUE(index);
-    EXPECT_EQ(ScratchDirs(), before + 1);
+    EXPECT_EQ(ScratchDirs(self), 1u);
   }
-  EXPECT_EQ(ScratchDirs(), before);
+  EXPECT_EQ(ScratchDirs(self), 0u);
+
+  // A child that ends without destructors leaves its directory; the next Open removes it, and
+  // leaves alone the one of a process that still runs (this one's).
+  auto mine = search::Index::Open({});
+  ASSERT_TRUE(mine);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto index = search::Index::Open({});
+    std::_Exit(index ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ScratchDirs(child), 1u);
+  auto next = search::Index::Open({});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ScratchDirs(child), 0u);
+  EXPECT_EQ(ScratchDirs(self), 2u);
+  EXPECT_TRUE(std::filesystem::is_directory((*mine)->Dir()));
 }
 
 TEST_F(SearchTest, SearchesInParallelWhileDocumentsChange) {
