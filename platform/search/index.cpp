@@ -156,7 +156,7 @@ void removeOrphans(const fs::path& base) {
 
 // A private directory for an index kept in memory: on /dev/shm when there is one, named after
 // this process so that a later one can tell it is orphaned.
-Result<fs::path> makeScratchDir() {
+errors::Result<fs::path> makeScratchDir() {
   std::error_code ec;
   fs::path base = "/dev/shm";
   if (!fs::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) {
@@ -236,7 +236,7 @@ struct Index::State {
 
   // Runs change on the writer as one transaction: all of it is committed, or none.
   template <class F>
-  Result<void> change(std::string_view what, F&& change) {
+  errors::Result<void> change(std::string_view what, F&& change) {
     const std::lock_guard lock(searchLock);
     try {
       writer.begin_transaction();
@@ -276,7 +276,7 @@ struct Index::State {
   };
 
   // A reader at the last committed revision, taken from the pool or opened.
-  Result<Lease> take() {
+  errors::Result<Lease> take() {
     std::unique_ptr<Reader> r;
     {
       const std::lock_guard lock(poolMu);
@@ -306,7 +306,7 @@ struct Index::State {
 Index::Index(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Index::~Index() = default;
 
-Result<std::unique_ptr<Index>> Index::Open(const Options& options) {
+errors::Result<std::unique_ptr<Index>> Index::Open(const Options& options) {
   auto state = std::make_unique<State>();
   state->options = options;
   int flags = Xapian::DB_CREATE_OR_OPEN;
@@ -334,7 +334,7 @@ Result<std::unique_ptr<Index>> Index::Open(const Options& options) {
   return std::unique_ptr<Index>(new Index(std::move(state)));
 }
 
-Result<void> Index::Put(std::span<const Document> docs) {
+errors::Result<void> Index::Put(std::span<const Document> docs) {
   State& s = *state_;
   const std::lock_guard lock(s.writeMu);
   std::vector<Xapian::Document> built;
@@ -345,14 +345,14 @@ Result<void> Index::Put(std::span<const Document> docs) {
   });
 }
 
-Result<void> Index::Remove(std::span<const std::uint64_t> ids) {
+errors::Result<void> Index::Remove(std::span<const std::uint64_t> ids) {
   const std::lock_guard lock(state_->writeMu);
   return state_->change("remove", [&](Xapian::WritableDatabase& w) {
     for (const std::uint64_t id : ids) w.delete_document(idTerm(id));
   });
 }
 
-Result<void> Index::Sync(std::span<const Document> docs) {
+errors::Result<void> Index::Sync(std::span<const Document> docs) {
   State& s = *state_;
   const std::lock_guard lock(s.writeMu);
   // Which documents differ from what is stored; only the writer changes the files, so what it
@@ -402,7 +402,8 @@ Result<void> Index::Sync(std::span<const Document> docs) {
   return {};
 }
 
-Result<Results> Index::Search(std::string_view query, std::size_t offset, std::size_t count) const {
+errors::Result<Results> Index::Search(std::string_view query, std::size_t offset,
+                                      std::size_t count) const {
   State& s = *state_;
   // A query refused for its length costs no lock.
   if (s.options.limits.TooLong(query)) return std::unexpected(ErrQueryTooLong);

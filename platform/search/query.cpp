@@ -99,7 +99,7 @@ std::string Stemmer::operator()(std::string_view word) {
   return {};
 }
 
-Result<Plan> Parse(std::string_view query, const Limits& limits, Stemmer& stem) {
+errors::Result<Plan> Parse(std::string_view query, const Limits& limits, Stemmer& stem) {
   if (limits.TooLong(query)) return std::unexpected(ErrQueryTooLong);
   Plan plan;
   std::size_t words = 0;

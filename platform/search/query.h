@@ -50,7 +50,7 @@ struct Plan {
 
 // Reads a query as text: quotes (", “ ”, « », „) make phrases, and so does phrase punctuation
 // between words; everything else is a word or a separator.
-Result<Plan> Parse(std::string_view query, const Limits& limits, Stemmer& stem);
+errors::Result<Plan> Parse(std::string_view query, const Limits& limits, Stemmer& stem);
 
 // Which words of stored text a plan asks for: a phrase's words as they are, other words in any
 // form of their stem.

@@ -33,9 +33,6 @@
 
 namespace search {
 
-template <class T>
-using Result = std::expected<T, errors::Error>;
-
 // What is indexed of one document. Fields weigh, from most to least: title, tags, keywords,
 // preview, body.
 struct Document {
@@ -95,24 +92,24 @@ extern const errors::Error ErrTooManyWords;
 class Index {
  public:
   // Fails when the directory cannot be made or opened (another process writing it, say).
-  static Result<std::unique_ptr<Index>> Open(const Options& options);
+  static errors::Result<std::unique_ptr<Index>> Open(const Options& options);
   ~Index();
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
   // Adds the documents, replacing those with the same ids, in one commit.
-  Result<void> Put(std::span<const Document> docs);
+  errors::Result<void> Put(std::span<const Document> docs);
   // Removes the documents; unknown ids are no error.
-  Result<void> Remove(std::span<const std::uint64_t> ids);
+  errors::Result<void> Remove(std::span<const std::uint64_t> ids);
   // Makes the index hold exactly docs: unchanged documents are left as they are, others put,
   // documents not among docs removed. Commits in batches of a few hundred documents (which
   // bounds the memory it takes); after a failure the batches before it stay committed.
-  Result<void> Sync(std::span<const Document> docs);
+  errors::Result<void> Sync(std::span<const Document> docs);
 
   // Hits offset.. of query, at most count (cut to Limits::maxResults). An empty query or one
   // without words finds nothing.
-  [[nodiscard]] Result<Results> Search(std::string_view query, std::size_t offset,
-                                       std::size_t count) const;
+  [[nodiscard]] errors::Result<Results> Search(std::string_view query, std::size_t offset,
+                                               std::size_t count) const;
 
   [[nodiscard]] std::size_t Size() const;
   // Where the index's files are (the private directory of an index in memory).

@@ -85,9 +85,8 @@ class SearchService {
   virtual ~SearchService() = default;
   // Page page (from 1) of the hits of query in lang; sitesearch::ErrNotReady while the index is
   // built, search::ErrQueryTooLong and search::ErrTooManyWords past the limits.
-  virtual Result<std::shared_ptr<const sitesearch::Page>> Search(const std::string& lang,
-                                                                 const std::string& query,
-                                                                 std::size_t page) const = 0;
+  virtual errors::Result<std::shared_ptr<const sitesearch::Page>> Search(
+      const std::string& lang, const std::string& query, std::size_t page) const = 0;
   virtual const search::Limits& Limits() const = 0;
 };
 

@@ -461,9 +461,9 @@ TEST_F(Pages, ValueOfAnotherKindUnderAKeyIsAMiss) {
 // Answers from a list of canned results; remembers what it was asked.
 class FakeSearch final : public handler::SearchService {
  public:
-  handler::Result<std::shared_ptr<const sitesearch::Page>> Search(const std::string& lang,
-                                                                  const std::string& query,
-                                                                  std::size_t page) const override {
+  errors::Result<std::shared_ptr<const sitesearch::Page>> Search(const std::string& lang,
+                                                                 const std::string& query,
+                                                                 std::size_t page) const override {
     const std::lock_guard lock(mu);
     asked.push_back(lang + "|" + query + "|" + std::to_string(page));
     if (failure) return std::unexpected(*failure);

@@ -1,8 +1,8 @@
 #include <charconv>
 
-#include "basekit/logger/logger.h"
 #include "internal/dto/dto.h"
 #include "internal/helpers/datetime/datetime.h"
+#include "internal/helpers/errors/errors.h"
 #include "internal/mapper/mapper.h"
 #include "internal/services/handler/handler.h"
 #include "internal/services/i18n/i18n.h"
@@ -86,8 +86,7 @@ http::Handler searchPage::handler() const {
         data.insert_or_assign("maxWords", static_cast<std::int64_t>(limits.maxWords));
         c.Status(400);
       } else {
-        basekit::logger::Error(c.Context(), err.Message());
-        return std::unexpected(err);
+        return helpers::LoggedFailure(c, err);
       }
       return c.Render("search", data, kLayout);
     }

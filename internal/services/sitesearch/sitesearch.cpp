@@ -104,9 +104,9 @@ Service::Service(Settings settings, std::shared_ptr<const Articles> articles)
 
 Service::~Service() = default;
 
-Result<std::unique_ptr<Service>> Service::Open(const Settings& settings,
-                                               const std::vector<models::Language>& languages,
-                                               std::shared_ptr<const Articles> articles) {
+errors::Result<std::unique_ptr<Service>> Service::Open(
+    const Settings& settings, const std::vector<models::Language>& languages,
+    std::shared_ptr<const Articles> articles) {
   std::unique_ptr<Service> s(new Service(settings, std::move(articles)));
   for (const models::Language& l : languages) {
     std::string code = l.URL;
@@ -158,7 +158,8 @@ void Service::Start() {
   });
 }
 
-Result<search::Document> Service::document(const ctx::Context& c, const models::Article& a) const {
+errors::Result<search::Document> Service::document(const ctx::Context& c,
+                                                   const models::Article& a) const {
   auto tags = articles_->TagsOf(c, a.ID);
   if (!tags) return std::unexpected(tags.error());
   search::Document d;
@@ -177,7 +178,7 @@ search::Index* Service::indexOf(models::LanguageID language) const {
   return it == byID_.end() ? nullptr : it->second;
 }
 
-Result<void> Service::build(const ctx::Context& c) {
+errors::Result<void> Service::build(const ctx::Context& c) {
   auto all = articles_->GetAll(c);
   if (!all) return std::unexpected(errors::Wrap("read articles", all.error()));
   std::map<search::Index*, std::vector<search::Document>> docs;
@@ -196,7 +197,8 @@ Result<void> Service::build(const ctx::Context& c) {
   return {};
 }
 
-Result<void> Service::ArticlesChanged(const ctx::Context& c, std::span<const std::uint64_t> ids) {
+errors::Result<void> Service::ArticlesChanged(const ctx::Context& c,
+                                              std::span<const std::uint64_t> ids) {
   const std::lock_guard lock(changeMu_);
   if (!built_) {
     pending_.insert(pending_.end(), ids.begin(), ids.end());
@@ -205,13 +207,13 @@ Result<void> Service::ArticlesChanged(const ctx::Context& c, std::span<const std
   return reindex(c, ids);
 }
 
-Result<void> Service::TagChanged(const ctx::Context& c, std::uint64_t tagID) {
+errors::Result<void> Service::TagChanged(const ctx::Context& c, std::uint64_t tagID) {
   auto ids = articles_->ArticlesOf(c, tagID);
   if (!ids) return std::unexpected(errors::Wrap("search: articles of tag", ids.error()));
   return ArticlesChanged(c, *ids);
 }
 
-Result<void> Service::reindex(const ctx::Context& c, std::span<const std::uint64_t> ids) {
+errors::Result<void> Service::reindex(const ctx::Context& c, std::span<const std::uint64_t> ids) {
   if (ids.empty()) return {};
   std::optional<errors::Error> failure;
   for (const std::uint64_t id : ids) {
@@ -244,9 +246,9 @@ void Service::forget() const { cache_->Clear(); }
 
 std::size_t Service::CachedPages() const { return cache_->Size(); }
 
-Result<std::shared_ptr<const Page>> Service::Search(const std::string& lang,
-                                                    const std::string& query,
-                                                    std::size_t page) const {
+errors::Result<std::shared_ptr<const Page>> Service::Search(const std::string& lang,
+                                                            const std::string& query,
+                                                            std::size_t page) const {
   if (!Ready()) return std::unexpected(ErrNotReady);
   const auto it = byCode_.find(lang);
   if (it == byCode_.end() || page == 0) return std::make_shared<const Page>();

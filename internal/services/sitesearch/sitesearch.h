@@ -30,22 +30,20 @@
 
 namespace sitesearch {
 
-template <class T>
-using Result = std::expected<T, errors::Error>;
-
 // What the service reads of the stores.
 class Articles {
  public:
   virtual ~Articles() = default;
   // Every article of every language, active or not.
-  virtual Result<std::vector<models::Article>> GetAll(const ctx::Context& c) const = 0;
+  virtual errors::Result<std::vector<models::Article>> GetAll(const ctx::Context& c) const = 0;
   // A missing article is basekit::db::ErrNoRows, possibly wrapped.
-  virtual Result<models::Article> GetByID(const ctx::Context& c, std::uint64_t id) const = 0;
-  virtual Result<std::vector<models::Tag>> TagsOf(const ctx::Context& c,
-                                                  std::uint64_t articleID) const = 0;
+  virtual errors::Result<models::Article> GetByID(const ctx::Context& c,
+                                                  std::uint64_t id) const = 0;
+  virtual errors::Result<std::vector<models::Tag>> TagsOf(const ctx::Context& c,
+                                                          std::uint64_t articleID) const = 0;
   // The ids of the active articles of any language linked to the tag.
-  virtual Result<std::vector<std::uint64_t>> ArticlesOf(const ctx::Context& c,
-                                                        std::uint64_t tagID) const = 0;
+  virtual errors::Result<std::vector<std::uint64_t>> ArticlesOf(const ctx::Context& c,
+                                                                std::uint64_t tagID) const = 0;
 };
 
 struct Settings {
@@ -79,9 +77,9 @@ extern const errors::Error ErrNotReady;
 class Service {
  public:
   // Opens one index per language; fails when a directory cannot be made or is in use.
-  static Result<std::unique_ptr<Service>> Open(const Settings& settings,
-                                               const std::vector<models::Language>& languages,
-                                               std::shared_ptr<const Articles> articles);
+  static errors::Result<std::unique_ptr<Service>> Open(
+      const Settings& settings, const std::vector<models::Language>& languages,
+      std::shared_ptr<const Articles> articles);
   // Stops the build if it is still running.
   ~Service();
   Service(const Service&) = delete;
@@ -94,15 +92,15 @@ class Service {
 
   // Page number page (from 1) of the hits of query in lang. ErrNotReady before the build ends,
   // search::ErrQueryTooLong and search::ErrTooManyWords for queries past the limits.
-  [[nodiscard]] Result<std::shared_ptr<const Page>> Search(const std::string& lang,
-                                                           const std::string& query,
-                                                           std::size_t page) const;
+  [[nodiscard]] errors::Result<std::shared_ptr<const Page>> Search(const std::string& lang,
+                                                                   const std::string& query,
+                                                                   std::size_t page) const;
 
   // Reads these articles anew and indexes them as they are now: an active article is put in
   // its language's index, a deactivated or deleted one removed.
-  Result<void> ArticlesChanged(const ctx::Context& c, std::span<const std::uint64_t> ids);
+  errors::Result<void> ArticlesChanged(const ctx::Context& c, std::span<const std::uint64_t> ids);
   // Reindexes the articles linked to the tag (after a rename or a deletion).
-  Result<void> TagChanged(const ctx::Context& c, std::uint64_t tagID);
+  errors::Result<void> TagChanged(const ctx::Context& c, std::uint64_t tagID);
 
   [[nodiscard]] const search::Limits& limits() const { return settings_.limits; }
   // Pages in the results cache now.
@@ -111,9 +109,9 @@ class Service {
  private:
   Service(Settings settings, std::shared_ptr<const Articles> articles);
 
-  Result<void> build(const ctx::Context& c);
-  Result<void> reindex(const ctx::Context& c, std::span<const std::uint64_t> ids);
-  Result<search::Document> document(const ctx::Context& c, const models::Article& a) const;
+  errors::Result<void> build(const ctx::Context& c);
+  errors::Result<void> reindex(const ctx::Context& c, std::span<const std::uint64_t> ids);
+  errors::Result<search::Document> document(const ctx::Context& c, const models::Article& a) const;
   search::Index* indexOf(models::LanguageID language) const;
   void forget() const;
 

@@ -21,7 +21,7 @@ constexpr models::LanguageID kEn = 2;
 // The stores as a map that tests change between calls; GetAll can be made to fail or to wait.
 class FakeArticles final : public sitesearch::Articles {
  public:
-  sitesearch::Result<std::vector<models::Article>> GetAll(const ctx::Context&) const override {
+  errors::Result<std::vector<models::Article>> GetAll(const ctx::Context&) const override {
     std::unique_lock lock(mu);
     ++reads;
     cv.notify_all();
@@ -34,15 +34,14 @@ class FakeArticles final : public sitesearch::Articles {
     for (const auto& [id, a] : articles) out.push_back(a);
     return out;
   }
-  sitesearch::Result<models::Article> GetByID(const ctx::Context&,
-                                              std::uint64_t id) const override {
+  errors::Result<models::Article> GetByID(const ctx::Context&, std::uint64_t id) const override {
     const std::lock_guard lock(mu);
     const auto it = articles.find(id);
     if (it == articles.end()) return std::unexpected(errors::Wrap("get", basekit::db::ErrNoRows));
     return it->second;
   }
-  sitesearch::Result<std::vector<models::Tag>> TagsOf(const ctx::Context&,
-                                                      std::uint64_t articleID) const override {
+  errors::Result<std::vector<models::Tag>> TagsOf(const ctx::Context&,
+                                                  std::uint64_t articleID) const override {
     const std::lock_guard lock(mu);
     std::vector<models::Tag> out;
     for (const auto& [article, tag] : links) {
@@ -50,8 +49,8 @@ class FakeArticles final : public sitesearch::Articles {
     }
     return out;
   }
-  sitesearch::Result<std::vector<std::uint64_t>> ArticlesOf(const ctx::Context&,
-                                                            std::uint64_t tagID) const override {
+  errors::Result<std::vector<std::uint64_t>> ArticlesOf(const ctx::Context&,
+                                                        std::uint64_t tagID) const override {
     const std::lock_guard lock(mu);
     std::vector<std::uint64_t> out;
     for (const auto& [article, tag] : links) {
