@@ -51,6 +51,10 @@ int main() {
 
   std::string addr = ":";
   addr += std::to_string((*provider)->ConfigService().AppPort());
-  const auto served = (*app)->Listen(addr);
-  Fatal(served ? errors::New("server stopped") : served.error());
+  const auto port = (*app)->Start(addr);
+  if (!port) Fatal(port.error());
+  // Links made without SITE_URL name the port actually bound.
+  (*provider)->Site().Bound(*port);
+  (*app)->Wait();
+  Fatal(errors::New("server stopped"));
 }

@@ -5,6 +5,8 @@
 #include "internal/adapters/adapter.h"
 #include "internal/repositories/repositories.h"
 #include "internal/services/handler/handler.h"
+#include "internal/services/handler/head.h"
+#include "internal/services/site/site.h"
 
 namespace adapters {
 
@@ -58,9 +60,39 @@ class Adapter<handler::TagRepository> final : public handler::TagRepository {
                                        const std::string& url) const override {
     return s_.GetByURL(c, url);
   }
+  errors::Result<std::vector<models::Tag>> GetByArticleID(const ctx::Context& c,
+                                                          std::uint64_t articleID) const override {
+    return s_.GetByArticleID(c, articleID);
+  }
 
  private:
   const repositories::TagRepository& s_;
+};
+
+template <>
+class Adapter<handler::TranslationRepository> final : public handler::TranslationRepository {
+ public:
+  explicit Adapter(const repositories::TranslationRepository& s) : s_(s) {}
+  errors::Result<std::vector<models::Article>> GetTranslations(const ctx::Context& c,
+                                                               std::uint64_t id) const override {
+    return s_.GetTranslations(c, id);
+  }
+
+ private:
+  const repositories::TranslationRepository& s_;
+};
+
+template <>
+class Adapter<handler::Site> final : public handler::Site {
+ public:
+  explicit Adapter(const site::Site& s) : s_(s) {}
+  std::string URL(std::string_view path) const override { return s_.URL(path); }
+  std::string Absolute(std::string_view link) const override { return s_.Absolute(link); }
+  std::string Author() const override { return s_.Author(); }
+  std::string Contact() const override { return s_.Contact(); }
+
+ private:
+  const site::Site& s_;
 };
 
 }  // namespace adapters

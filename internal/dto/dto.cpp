@@ -9,6 +9,7 @@ value::Value ArticlePreview::ToValue() const {
                     {"URL", URL},
                     {"Title", Title},
                     {"PublishTime", PublishTime},
+                    {"PublishDate", PublishDate},
                     {"PreviewText", PreviewText},
                     {"Image", Image}};
 }
@@ -18,6 +19,7 @@ value::Value Article::ToValue() const {
                     {"URL", URL},
                     {"Title", Title},
                     {"PublishTime", PublishTime},
+                    {"PublishDate", PublishDate},
                     {"Text", Text},
                     {"Image", Image},
                     {"MetaKeywords", MetaKeywords},

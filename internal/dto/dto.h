@@ -1,5 +1,6 @@
 // View records: what templates see of stored articles and tags. Every field but the id is text,
-// the publish date already written out in the page's language and absent optional texts empty.
+// the publish date already written out in the page's language (and as YYYY-MM-DD for machines,
+// in PublishDate) and absent optional texts empty.
 // ToValue turns a record into a template value map keyed by field name, so a template writes
 // .Title or .PublishTime.
 #pragma once
@@ -28,6 +29,7 @@ struct ArticlePreview {
   std::string PublishTime;
   std::string PreviewText;
   std::string Image;
+  std::string PublishDate;
 
   [[nodiscard]] value::Value ToValue() const;
   bool operator==(const ArticlePreview&) const = default;
@@ -42,6 +44,7 @@ struct Article {
   std::string Image;
   std::string MetaKeywords;
   std::string MetaDescription;
+  std::string PublishDate;
 
   [[nodiscard]] value::Value ToValue() const;
   bool operator==(const Article&) const = default;

@@ -6,7 +6,8 @@ namespace {
 
 // Templates address the fields by these exact names.
 TEST(Dto, RecordsBecomeMapsKeyedByFieldName) {
-  const dto::Article a{7, "url", "Title", "1 January 2024", "<p>x</p>", "i.png", "k", "d"};
+  const dto::Article a{7,       "url", "Title", "1 January 2024", "<p>x</p>",
+                       "i.png", "k",   "d",     "2024-01-01"};
   const value::Value v = a.ToValue();
   const std::pair<const char*, value::Value> want[] = {{"ID", 7},
                                                        {"URL", "url"},
@@ -15,7 +16,8 @@ TEST(Dto, RecordsBecomeMapsKeyedByFieldName) {
                                                        {"Text", "<p>x</p>"},
                                                        {"Image", "i.png"},
                                                        {"MetaKeywords", "k"},
-                                                       {"MetaDescription", "d"}};
+                                                       {"MetaDescription", "d"},
+                                                       {"PublishDate", "2024-01-01"}};
   ASSERT_NE(v.AsMap(), nullptr);
   EXPECT_EQ(v.AsMap()->size(), std::size(want));
   for (const auto& [key, val] : want) {
@@ -23,10 +25,12 @@ TEST(Dto, RecordsBecomeMapsKeyedByFieldName) {
     EXPECT_EQ(*v.Find(key), val) << key;
   }
 
-  const value::Value p = dto::ArticlePreview{1, "u", "T", "2 May 2020", "preview", "img"}.ToValue();
+  const value::Value p =
+      dto::ArticlePreview{1, "u", "T", "2 May 2020", "preview", "img", "2020-05-02"}.ToValue();
   EXPECT_EQ(*p.Find("PreviewText"), value::Value("preview"));
   EXPECT_EQ(*p.Find("Image"), value::Value("img"));
-  EXPECT_EQ(p.AsMap()->size(), 6u);
+  EXPECT_EQ(*p.Find("PublishDate"), value::Value("2020-05-02"));
+  EXPECT_EQ(p.AsMap()->size(), 7u);
 
   const value::Value tags =
       dto::ToValue(std::vector<dto::Tag>{{1, "linux", "Linux"}, {2, "c", "C"}});

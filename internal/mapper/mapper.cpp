@@ -27,6 +27,7 @@ std::vector<dto::ArticlePreview> ToArticlesPreview(
         .PublishTime = datetime::FormatDateStr(lang, a.PublishTime),
         .PreviewText = text(a.PreviewText),
         .Image = text(a.Image),
+        .PublishDate = datetime::FormatDateForm(a.PublishTime),
     });
   }
   return out;
@@ -42,6 +43,7 @@ dto::Article ToArticle(std::string_view lang, const models::Article& a) {
       .Image = text(a.Image),
       .MetaKeywords = text(a.MetaKeywords),
       .MetaDescription = text(a.MetaDescription),
+      .PublishDate = datetime::FormatDateForm(a.PublishTime),
   };
 }
 

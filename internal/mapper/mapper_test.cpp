@@ -34,8 +34,9 @@ TEST_F(Mapper, PreviewsKeepOrderAndEmptyOptionalTexts) {
   };
   const auto views = mapper::ToArticlesPreview("ru", stored);
   ASSERT_EQ(views.size(), 2u);
-  EXPECT_EQ(views[0], (dto::ArticlePreview{1, "a", "A", "1 января 2024", "", ""}));
-  EXPECT_EQ(views[1], (dto::ArticlePreview{2, "b", "B", "5 марта 2023", "pre", "/b.png"}));
+  EXPECT_EQ(views[0], (dto::ArticlePreview{1, "a", "A", "1 января 2024", "", "", "2024-01-01"}));
+  EXPECT_EQ(views[1],
+            (dto::ArticlePreview{2, "b", "B", "5 марта 2023", "pre", "/b.png", "2023-03-05"}));
   EXPECT_TRUE(mapper::ToArticlesPreview("en", {}).empty());
 }
 
@@ -43,7 +44,7 @@ TEST_F(Mapper, ArticleViews) {
   const auto full = fullArticle();
   EXPECT_EQ(mapper::ToArticle("en", full),
             (dto::Article{42, "cpp-ranges", "Ranges", "5 March 2023", "<p>body</p>", "/img/r.png",
-                          "c++, ranges", "About ranges"}));
+                          "c++, ranges", "About ranges", "2023-03-05"}));
 
   models::Article bare = full;
   bare.ID = 43;

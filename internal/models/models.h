@@ -105,6 +105,60 @@ struct User {
   bool operator==(const User&) const = default;
 };
 
+// An active article as the feeds and the sitemap read it.
+struct FeedArticle {
+  std::uint64_t ID = 0;
+  std::string URL;
+  std::string Title;
+  std::string Text;
+  std::optional<std::string> PreviewText;
+  std::optional<std::string> Image;
+  std::optional<std::string> MetaKeywords;
+  Time PublishTime{};
+  // The last save in the admin area; absent for articles not saved since it was recorded.
+  std::optional<Time> ModifiedAt;
+  LanguageID Language = 0;
+
+  static constexpr auto Columns() {
+    using detail::Col;
+    return std::make_tuple(
+        Col("id", &FeedArticle::ID), Col("url", &FeedArticle::URL),
+        Col("title", &FeedArticle::Title), Col("text", &FeedArticle::Text),
+        Col("preview_text", &FeedArticle::PreviewText), Col("image", &FeedArticle::Image),
+        Col("meta_keywords", &FeedArticle::MetaKeywords),
+        Col("publish_time", &FeedArticle::PublishTime),
+        Col("modified_at", &FeedArticle::ModifiedAt), Col("language", &FeedArticle::Language));
+  }
+  bool operator==(const FeedArticle&) const = default;
+};
+
+// A tag in use by active articles of one language, with the latest time one of them changed.
+struct TagUse {
+  std::string URL;
+  LanguageID Language = 0;
+  Time Updated{};
+
+  static constexpr auto Columns() {
+    using detail::Col;
+    return std::make_tuple(Col("url", &TagUse::URL), Col("language", &TagUse::Language),
+                           Col("updated", &TagUse::Updated));
+  }
+  bool operator==(const TagUse&) const = default;
+};
+
+// One direction of a translation link: the article and its translation.
+struct TranslationLink {
+  std::uint64_t ArticleID = 0;
+  std::uint64_t TranslationID = 0;
+
+  static constexpr auto Columns() {
+    using detail::Col;
+    return std::make_tuple(Col("article_id", &TranslationLink::ArticleID),
+                           Col("translation_id", &TranslationLink::TranslationID));
+  }
+  bool operator==(const TranslationLink&) const = default;
+};
+
 // A schema migration the database records as applied (scripts/migrate.sh writes the record).
 struct Migration {
   // The file name in db/migrations without ".sql", as in "0001_article_translation".

@@ -37,6 +37,9 @@ class ArticleRepository {
   errors::Result<> Update(const ctx::Context& c, const models::Article& a) const;
   // Leaves the links alone; an unknown id is no error.
   errors::Result<> Delete(const ctx::Context& c, std::uint64_t id) const;
+  // Records the database server's current time as the article's last modification (the
+  // modification-time migration's column); an unknown id is no error.
+  errors::Result<> Touch(const ctx::Context& c, std::uint64_t id) const;
 
  private:
   std::shared_ptr<const DB> db_;
@@ -108,6 +111,52 @@ class LanguageRepository {
   std::shared_ptr<const DB> db_;
 };
 
+// Translation links between articles (the article_translation table of a migration). A link is
+// kept in both directions; Link and Unlink write both, and belong in the caller's transaction.
+class TranslationRepository {
+ public:
+  explicit TranslationRepository(std::shared_ptr<const DB> db) : db_(std::move(db)) {}
+
+  // The articles linked to id as its translations, active or not.
+  errors::Result<std::vector<models::Article>> GetTranslations(const ctx::Context& c,
+                                                               std::uint64_t id) const;
+  // Every link, each direction once, for the sitemap.
+  errors::Result<std::vector<models::TranslationLink>> GetAll(const ctx::Context& c) const;
+  // Links a and b both ways; a link already there is kept.
+  errors::Result<> Link(const ctx::Context& c, std::uint64_t a, std::uint64_t b) const;
+  // Removes every link of id, in both directions.
+  errors::Result<> Unlink(const ctx::Context& c, std::uint64_t id) const;
+
+ private:
+  std::shared_ptr<const DB> db_;
+};
+
+// What the feeds and the sitemap read: active articles with their text and modification time.
+// Without the modification-time migration (modifiedAt false) ModifiedAt reads as absent.
+class FeedRepository {
+ public:
+  FeedRepository(std::shared_ptr<const DB> db, bool modifiedAt);
+
+  // The newest active articles of the language, at most limit.
+  errors::Result<std::vector<models::FeedArticle>> Latest(const ctx::Context& c,
+                                                          models::LanguageID language,
+                                                          std::uint32_t limit) const;
+  // The same, of those linked to the tag.
+  errors::Result<std::vector<models::FeedArticle>> LatestByTag(const ctx::Context& c,
+                                                               std::uint64_t tagID,
+                                                               models::LanguageID language,
+                                                               std::uint32_t limit) const;
+  // Every active article of every language, newest first; Text is left empty.
+  errors::Result<std::vector<models::FeedArticle>> AllActive(const ctx::Context& c) const;
+  // Each tag used by an active article, once per language, with the latest change among them.
+  errors::Result<std::vector<models::TagUse>> UsedTags(const ctx::Context& c) const;
+
+ private:
+  std::shared_ptr<const DB> db_;
+  // The statements, with or without the modification time.
+  std::string latest_, byTag_, all_, usedTags_;
+};
+
 // The record of applied schema migrations. Only reads: scripts/migrate.sh writes it.
 class MigrationRepository {
  public:
@@ -127,5 +176,12 @@ std::shared_ptr<ArticleTagRepository> InitArticleTagRepository(std::shared_ptr<c
 std::shared_ptr<UserRepository> InitUserRepository(std::shared_ptr<const DB> db);
 std::shared_ptr<LanguageRepository> InitLanguageRepository(std::shared_ptr<const DB> db);
 std::shared_ptr<MigrationRepository> InitMigrationRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<TagRepository> InitTagRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<ArticleTagRepository> InitArticleTagRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<UserRepository> InitUserRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<LanguageRepository> InitLanguageRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<MigrationRepository> InitMigrationRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<TranslationRepository> InitTranslationRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<FeedRepository> InitFeedRepository(std::shared_ptr<const DB> db, bool modifiedAt);
 
 }  // namespace repositories

@@ -47,6 +47,8 @@ class Stores : public ::testing::Test {
     links = InitArticleTagRepository(db);
     users = InitUserRepository(db);
     languages = InitLanguageRepository(db);
+    translations = InitTranslationRepository(db);
+    feeds = InitFeedRepository(db, true);
   }
   std::uint64_t AddArticle(const Article& a) {
     auto id = articles->Add(c, a);
@@ -74,6 +76,8 @@ class Stores : public ::testing::Test {
   std::shared_ptr<ArticleTagRepository> links;
   std::shared_ptr<UserRepository> users;
   std::shared_ptr<LanguageRepository> languages;
+  std::shared_ptr<TranslationRepository> translations;
+  std::shared_ptr<FeedRepository> feeds;
   const ctx::Context c = ctx::Background();
 };
 
@@ -356,6 +360,107 @@ TEST_F(Stores, DemoContentLoadsTwiceAndReads) {
                                     "a.id = at.article_id WHERE a.id IS NULL")
                   .Scan(dangling));
   EXPECT_EQ(dangling, 0);
+}
+
+std::vector<std::uint64_t> IDs(const std::vector<Article>& list) {
+  std::vector<std::uint64_t> out;
+  for (const auto& a : list) out.push_back(a.ID);
+  return out;
+}
+
+TEST_F(Stores, TranslationLinksGoBothWaysAndComeOffTogether) {
+  const auto ru = AddArticle(MakeArticle("ru", kRu, true, At(2024, 1, 1)));
+  const auto en = AddArticle(MakeArticle("en", kEn, false, At(2024, 1, 2)));
+  const auto other = AddArticle(MakeArticle("other", kEn, true, At(2024, 1, 3)));
+  const auto unrelated = AddArticle(MakeArticle("unrelated", kRu, true, At(2024, 1, 4)));
+  const auto third = AddArticle(MakeArticle("third", kEn, true, At(2024, 1, 5)));
+  ASSERT_TRUE(translations->Link(c, ru, en));
+  ASSERT_TRUE(translations->Link(c, en, ru));  // the same link again: kept once
+  ASSERT_TRUE(translations->Link(c, unrelated, third));
+
+  EXPECT_EQ(IDs(*translations->GetTranslations(c, ru)), std::vector<std::uint64_t>{en});
+  auto back = translations->GetTranslations(c, en);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].URL, "ru");
+  EXPECT_TRUE((*back)[0].IsActive);  // inactive partners are found too; pages filter them
+  auto all = translations->GetAll(c);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<models::TranslationLink>{{ru, en}, {unrelated, third}}));
+
+  // Relinking one side: the old pair is gone in both directions, other pairs stay.
+  ASSERT_TRUE(translations->Unlink(c, en));
+  ASSERT_TRUE(translations->Link(c, ru, other));
+  EXPECT_EQ(IDs(*translations->GetTranslations(c, ru)), std::vector<std::uint64_t>{other});
+  EXPECT_TRUE(translations->GetTranslations(c, en)->empty());
+  EXPECT_EQ(IDs(*translations->GetTranslations(c, third)), std::vector<std::uint64_t>{unrelated});
+
+  ASSERT_TRUE(translations->Unlink(c, other));
+  EXPECT_TRUE(translations->GetTranslations(c, ru)->empty());
+  EXPECT_TRUE(translations->Unlink(c, 424242));
+}
+
+TEST_F(Stores, FeedsReadActiveArticlesNewestFirstWithTheirModificationTime) {
+  Article a = MakeArticle("a", kRu, true, At(2024, 1, 1));
+  a.PreviewText = "анонс";
+  const auto aID = AddArticle(a);
+  const auto bID = AddArticle(MakeArticle("b", kRu, true, At(2024, 3, 1)));
+  const auto cID = AddArticle(MakeArticle("c", kRu, true, At(2024, 2, 1)));
+  AddArticle(MakeArticle("draft", kRu, false, At(2025, 1, 1)));
+  const auto enID = AddArticle(MakeArticle("en", kEn, true, At(2024, 5, 1)));
+  ASSERT_TRUE(articles->Touch(c, aID));
+  const auto tag = AddTag("T", "t");
+  ASSERT_TRUE(links->Add(c, aID, {tag, tag}));
+  ASSERT_TRUE(links->Add(c, enID, {tag}));
+
+  auto latest = feeds->Latest(c, kRu, 2);
+  ASSERT_TRUE(latest) << latest.error().Message();
+  ASSERT_EQ(latest->size(), 2u);
+  EXPECT_EQ((*latest)[0].ID, bID);
+  EXPECT_EQ((*latest)[1].ID, cID);
+  EXPECT_FALSE((*latest)[0].ModifiedAt);
+  EXPECT_EQ((*latest)[0].Text, "Text of b");
+
+  auto byTag = feeds->LatestByTag(c, tag, kRu, 20);
+  ASSERT_TRUE(byTag) << byTag.error().Message();
+  ASSERT_EQ(byTag->size(), 1u);  // linked twice, listed once
+  EXPECT_EQ((*byTag)[0].PreviewText, "анонс");
+  ASSERT_TRUE((*byTag)[0].ModifiedAt);
+  EXPECT_GT(*(*byTag)[0].ModifiedAt, At(2024, 1, 1));
+
+  auto all = feeds->AllActive(c);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ(all->front().ID, enID);
+  EXPECT_EQ(all->front().Language, kEn);
+  EXPECT_EQ(all->front().Text, "");
+
+  auto used = feeds->UsedTags(c);
+  ASSERT_TRUE(used) << used.error().Message();
+  ASSERT_EQ(used->size(), 2u);
+  EXPECT_EQ((*used)[0].Language, kRu);
+  EXPECT_EQ((*used)[0].Updated, *(*byTag)[0].ModifiedAt);  // the save is later than publishing
+  EXPECT_EQ((*used)[1].Language, kEn);
+  EXPECT_EQ((*used)[1].Updated, At(2024, 5, 1));
+}
+
+// Without the column the modification-time migration adds, the same reads work and report no
+// modification.
+TEST(FeedStore, OlderSchemaReadsWithoutModificationTimes) {
+  QB_NEED_DB(server);
+  dbtest::TempDatabase tmp(server, true, dbtest::Migrations::None);
+  const auto handle = tmp.Open();
+  const auto db = adapters::Adapt<DB>(*handle);
+  const auto id = InitArticleRepository(db)->Add(ctx::Background(),
+                                                 MakeArticle("a", kRu, true, At(2024, 1, 1)));
+  ASSERT_TRUE(id);
+  const auto old = InitFeedRepository(db, false);
+  auto latest = old->Latest(ctx::Background(), kRu, 20);
+  ASSERT_TRUE(latest) << latest.error().Message();
+  ASSERT_EQ(latest->size(), 1u);
+  EXPECT_FALSE((*latest)[0].ModifiedAt);
+  EXPECT_TRUE(old->UsedTags(ctx::Background()));
+  EXPECT_FALSE(InitFeedRepository(db, true)->Latest(ctx::Background(), kRu, 20));
 }
 
 }  // namespace

@@ -11,8 +11,13 @@ http::ErrorHandler getErrorHandler() {
     int status = http::StatusOf(err);
     if (status < 400 || status > 599) status = 500;
     const bool notFound = status == 404;
+    const std::string title =
+        i18n::T(lang, notFound ? "page_not_found_err_title" : "internal_err_title");
     const value::Map data{
-        {"pageTitle", i18n::T(lang, notFound ? "page_not_found_err_title" : "internal_err_title")},
+        {"pageTitle", title},
+        // A title of its own in the head, and no place in search results.
+        {"headName", title},
+        {"robots", "noindex"},
         {"code", notFound ? 404 : 500},
         {"text", i18n::T(lang, notFound ? "page_not_found_err_desc" : "internal_err_desc")},
         {"headTitle", i18n::T(lang, "head_title")},

@@ -27,6 +27,16 @@ class OfflineProvider final : public ServiceProvider {
     return links_;
   }
   [[nodiscard]] const basekit::db::TxManager& TransactionManager() const override { return tm_; }
+  // A database without any migration: the features that need one stay off.
+  [[nodiscard]] const migrations::Applied& Migrations() const override { return migrations_; }
+  [[nodiscard]] const site::Site& Site() const override { return site_; }
+  [[nodiscard]] const repositories::TranslationRepository& TranslationRepository()
+      const override {
+    return translations_;
+  }
+  [[nodiscard]] const repositories::FeedRepository& FeedRepository() const override {
+    return feeds_;
+  }
 
  private:
   config::Service cfg_;
@@ -37,6 +47,10 @@ class OfflineProvider final : public ServiceProvider {
   repositories::TagRepository tags_{nullptr};
   repositories::ArticleTagRepository links_{nullptr};
   basekit::db::TxManager tm_{nullptr};
+  migrations::Applied migrations_{{}};
+  site::Site site_{cfg_.SiteURL(), cfg_.AppPort(), cfg_.SiteAuthor(), cfg_.SiteContact()};
+  repositories::TranslationRepository translations_{nullptr};
+  repositories::FeedRepository feeds_{nullptr, false};
 };
 
 }  // namespace server::testing

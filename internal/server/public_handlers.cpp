@@ -2,6 +2,7 @@
 
 #include "internal/adapters/handler.h"
 #include "internal/services/handler/handler.h"
+#include "internal/services/handler/page.h"
 
 namespace server {
 
@@ -10,9 +11,18 @@ void initPublicHandlers(http::App& app, const ServiceProvider& provider) {
   const auto articles = adapters::Adapt<handler::ArticleRepository>(provider.ArticleRepository());
   const auto tags = adapters::Adapt<handler::TagRepository>(provider.TagRepository());
 
-  const auto mainPage = handler::NewMainPageHandler(cache, articles);
-  const auto tagPage = handler::NewTagPageHandler(cache, articles, tags);
-  const auto articlePage = handler::NewArticlePageHandler(cache, articles, tags);
+  handler::Extras extras;
+  extras.site = adapters::Adapt<handler::Site>(provider.Site());
+  extras.pages = std::make_shared<const handler::PageServer>(
+      cache, handler::PageServer::Options{.compress = provider.ConfigService().Compression()});
+  if (provider.Migrations().Has(migrations::kArticleTranslation)) {
+    extras.translations =
+        adapters::Adapt<handler::TranslationRepository>(provider.TranslationRepository());
+  }
+
+  const auto mainPage = handler::NewMainPageHandler(cache, articles, extras);
+  const auto tagPage = handler::NewTagPageHandler(cache, articles, tags, extras);
+  const auto articlePage = handler::NewArticlePageHandler(cache, articles, tags, extras);
 
   // "lang" matches only "en": any other first segment finds no route and ends in 404.
   app.Get("/:lang<regex(^en$)>", mainPage.handler());

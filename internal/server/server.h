@@ -13,6 +13,8 @@
 #include "internal/repositories/repositories.h"
 #include "internal/services/auth/auth.h"
 #include "internal/services/config/config.h"
+#include "internal/services/migrations/migrations.h"
+#include "internal/services/site/site.h"
 #include "platform/errors/errors.h"
 #include "platform/http/app.h"
 
@@ -30,6 +32,13 @@ class ServiceProvider {
   [[nodiscard]] virtual const repositories::TagRepository& TagRepository() const = 0;
   [[nodiscard]] virtual const repositories::ArticleTagRepository& ArticleTagRepository() const = 0;
   [[nodiscard]] virtual const basekit::db::TxManager& TransactionManager() const = 0;
+  // Which schema migrations the database has: features whose migration is missing stay off.
+  [[nodiscard]] virtual const migrations::Applied& Migrations() const = 0;
+  [[nodiscard]] virtual const site::Site& Site() const = 0;
+  // Stores of features that need a migration; use them only when it is applied.
+  [[nodiscard]] virtual const repositories::TranslationRepository& TranslationRepository()
+      const = 0;
+  [[nodiscard]] virtual const repositories::FeedRepository& FeedRepository() const = 0;
 };
 
 // Builds the application. Fails when a setting it reads is malformed (a CORS origin). The

@@ -64,11 +64,11 @@ TEST_F(Views, TheSiteTemplatesLoadAndRender) {
 
   std::string out;
   const Map article{
-      {"Title", "T"}, {"Text", "<p>body</p>"}, {"URL", "t"}, {"PublishTime", "2 мая"}};
+      {"Title", "A <title>"}, {"Text", "<p>body</p>"}, {"URL", "t"}, {"PublishTime", "2 мая"}};
   ASSERT_TRUE(views->Render(out, "article", ArticlePage("en", article), "_layout"));
   EXPECT_THAT(out, StartsWith("<!DOCTYPE html>"));
   EXPECT_THAT(out, HasSubstr("<p>body</p>"));      // the article text is trusted
-  EXPECT_THAT(out, HasSubstr("A &lt;title&gt;"));  // the page title is not
+  EXPECT_THAT(out, HasSubstr("A &lt;title&gt;"));  // the article's title is not
   EXPECT_THAT(out, HasSubstr("Pools &amp; &lt;queues&gt;"));
   EXPECT_THAT(out, HasSubstr("href=\"/en/article/pools\""));
   EXPECT_THAT(out, HasSubstr("href=\"/en/tag/linux\""));

@@ -70,6 +70,8 @@ struct Steps {
     p.userRepository = repositories::InitUserRepository(handle);
     p.languageRepository = repositories::InitLanguageRepository(handle);
     p.migrationRepository = repositories::InitMigrationRepository(handle);
+    p.translationRepository = repositories::InitTranslationRepository(handle);
+    p.handle = handle;
     return {};
   }
 
@@ -125,6 +127,21 @@ struct Steps {
     if (!applied) return std::unexpected(applied.error());
     p.migrations = std::make_unique<const migrations::Applied>(*applied);
     p.migrations->WarnMissing();
+    // Its statements depend on the schema.
+    p.feedRepository = repositories::InitFeedRepository(
+        p.handle, p.migrations->Has(migrations::kArticleModifiedAt));
+    return {};
+  }
+
+  static StepResult Site(ServiceProvider& p) {
+    const config::Service& c = *p.config;
+    p.site = std::make_unique<const site::Site>(c.SiteURL(), c.AppPort(), c.SiteAuthor(),
+                                                c.SiteContact());
+    if (!p.site->Configured()) {
+      basekit::logger::WarnAtStart(
+          "SITE_URL is not set: absolute links in pages, feeds and the sitemap use "
+          "http://localhost and the port the server listens on");
+    }
     return {};
   }
 };
@@ -151,6 +168,7 @@ constexpr Step kSteps[] = {
     {"can't get languages", &Steps::Languages},
     {"can't init I18N service", &Steps::I18n},
     {"can't get migrations", &Steps::Migrations},
+    {"", &Steps::Site},
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "internal/services/auth/auth.h"
 #include "internal/services/config/config.h"
 #include "internal/services/migrations/migrations.h"
+#include "internal/services/site/site.h"
 #include "platform/errors/errors.h"
 
 namespace service_provider {
@@ -41,8 +42,15 @@ class ServiceProvider final : public server::ServiceProvider {
   [[nodiscard]] const repositories::UserRepository& UserRepository() const override {
     return *userRepository;
   }
-  // The schema migrations the database has; features ask it before they are wired.
-  [[nodiscard]] const migrations::Applied& Migrations() const { return *migrations; }
+  [[nodiscard]] const migrations::Applied& Migrations() const override { return *migrations; }
+  // The public base URL and the author; the entry point tells it the port once bound.
+  [[nodiscard]] const site::Site& Site() const override { return *site; }
+  [[nodiscard]] const repositories::TranslationRepository& TranslationRepository() const override {
+    return *translationRepository;
+  }
+  [[nodiscard]] const repositories::FeedRepository& FeedRepository() const override {
+    return *feedRepository;
+  }
 
  private:
   friend struct Steps;
@@ -59,6 +67,11 @@ class ServiceProvider final : public server::ServiceProvider {
   std::shared_ptr<const repositories::LanguageRepository> languageRepository;
   std::shared_ptr<const repositories::MigrationRepository> migrationRepository;
   std::unique_ptr<const migrations::Applied> migrations;
+  std::unique_ptr<const site::Site> site;
+  std::shared_ptr<const repositories::TranslationRepository> translationRepository;
+  std::shared_ptr<const repositories::FeedRepository> feedRepository;
+  // The query handle of the stores, kept for the stores built once the migrations are known.
+  std::shared_ptr<const repositories::DB> handle;
 
   // The one database handle, shared by the transaction manager and the stores; kept here only
   // to hand it from step to step.

@@ -69,6 +69,7 @@ Map Preview(int id, std::string url, std::string title, std::string image = "/im
              {"URL", std::move(url)},
              {"Title", std::move(title)},
              {"PublishTime", "5 марта 2026"},
+             {"PublishDate", "2026-03-05"},
              {"PreviewText", "Коротко о статье " + std::to_string(id)},
              {"Image", std::move(image)}};
 }
@@ -195,15 +196,25 @@ TEST_F(Templates, ArticlePageBodyTitleAndSidebars) {
                 {"URL", "git-rebase"},
                 {"Title", "Rebase <без> страха"},
                 {"PublishTime", "21 октября 2026"},
+                {"PublishDate", "2026-10-21"},
                 {"Text", "<p>Тело</p><pre><code>git rebase -i main &amp;&amp; ok</code></pre>"},
                 {"Image", "/img/git.svg"},
                 {"MetaKeywords", "git"},
                 {"MetaDescription", "Описание"}}},
            {"sidebarArticles",
             List{Preview(3, "git-rebase", "Rebase"), Preview(2, "explain", "<i>EXPLAIN</i>")}},
-           {"sidebarTags", List{TagView(3, "git", "Git"), TagView(6, "sec", "A&B")}}};
+           {"sidebarTags", List{TagView(3, "git", "Git"), TagView(6, "sec", "A&B")}},
+           {"articleTags", List{TagView(3, "git", "Git")}}};
   const std::string out = Render("article", page, "_layout");
-  EXPECT_THAT(out, HasSubstr("Статья<br>Rebase &lt;без&gt; страха</h1>"));
+  // The kicker is a line of its own, not part of the heading.
+  EXPECT_THAT(out, HasSubstr("<p class=\"page-kicker\">T(ru,article_kicker)</p>\n    <h1 "
+                             "class=\"page-title\">Rebase &lt;без&gt; страха</h1>"));
+  EXPECT_THAT(out, HasSubstr(R"(<time datetime="2026-10-21">21 октября 2026</time>)"));
+  // The article being read is marked in the sidebar, and only it.
+  EXPECT_THAT(out, HasSubstr(R"(href="/article/git-rebase" aria-current="page">Rebase</a>)"));
+  EXPECT_EQ(Count(out, R"(aria-current="page")"), 1u);
+  EXPECT_THAT(out, HasSubstr(R"(<li><a href="/tag/git" rel="tag">Git</a></li>)"));
+  EXPECT_THAT(out, HasSubstr("T(ru,article_tags)"));
   EXPECT_THAT(out,
               HasSubstr("<p>Тело</p><pre><code>git rebase -i main &amp;&amp; ok</code></pre>"));
   EXPECT_THAT(out, HasSubstr(R"(<img src="/img/git.svg")"));
@@ -214,6 +225,57 @@ TEST_F(Templates, ArticlePageBodyTitleAndSidebars) {
   EXPECT_THAT(out, HasSubstr("A&amp;B"));
   EXPECT_THAT(out, HasSubstr("T(ru,recent_articles)"));
   EXPECT_THAT(out, HasSubstr("T(ru,tags)"));
+}
+
+// The head of a page with a translation, built from hostile texts: every value stays inside its
+// attribute, and the structured data stays one script of JSON.
+TEST_F(Templates, HeadLinksOpenGraphAndStructuredData) {
+  const std::string evil = "\"><script>alert(1)</script><!--";
+  Map page = PublicPage("en", {});
+  page.insert_or_assign("headName", evil);
+  page.insert_or_assign("headDescription", "");
+  page.insert_or_assign("canonical", "https://blog.example/en/article/x");
+  page.insert_or_assign(
+      "alternates",
+      List{Map{{"Lang", "ru"}, {"Href", "https://blog.example/article/%D1%85"}},
+           Map{{"Lang", "en"}, {"Href", "https://blog.example/en/article/x"}},
+           Map{{"Lang", "x-default"}, {"Href", "https://blog.example/article/%D1%85"}}});
+  page.insert_or_assign("feeds", List{Map{{"Title", evil}, {"Href", "/en/atom.xml"}}});
+  page.insert_or_assign("og", Map{{"SiteName", "Quillbook"},
+                                  {"Type", "article"},
+                                  {"Title", evil},
+                                  {"URL", "https://blog.example/en/article/x"},
+                                  {"Description", evil},
+                                  {"Image", "https://blog.example/img/x.svg"},
+                                  {"Locale", "en_US"},
+                                  {"LocaleAlternates", List{"ru_RU"}}});
+  page.insert_or_assign("structuredData", Map{{"@type", "BlogPosting"}, {"headline", evil}});
+  page.insert_or_assign(
+      "languageSwitch",
+      List{Map{{"Lang", "ru"}, {"Label", "RU"}, {"Href", "/article/%D1%85"}, {"Current", false}},
+           Map{{"Lang", "en"}, {"Label", "EN"}, {"Href", "/en/article/x"}, {"Current", true}}});
+  page.insert_or_assign("site",
+                        Map{{"Author", "A. <Author>"}, {"Contact", "mailto:a@blog.example"}});
+  const std::string out = Render("index", page, "_layout");
+  EXPECT_THAT(out, HasSubstr(R"(<link rel="canonical" href="https://blog.example/en/article/x">)"));
+  EXPECT_THAT(out, HasSubstr(R"(<link rel="alternate" hreflang="ru" )"
+                             R"(href="https://blog.example/article/%D1%85">)"));
+  EXPECT_THAT(out, HasSubstr(R"(<link rel="alternate" hreflang="x-default" )"));
+  EXPECT_THAT(out, HasSubstr(R"(type="application/atom+xml")"));
+  EXPECT_THAT(out, HasSubstr(R"(<meta property="og:locale:alternate" content="ru_RU">)"));
+  EXPECT_THAT(out, HasSubstr(R"(<meta name="twitter:card" content="summary_large_image">)"));
+  EXPECT_THAT(out, HasSubstr(R"(<a href="/article/%D1%85" hreflang="ru" lang="ru">RU</a>)"));
+  EXPECT_THAT(out, HasSubstr(R"(<span aria-current="true" lang="en">EN</span>)"));
+  EXPECT_THAT(out, HasSubstr("© A. &lt;Author&gt; · <a href=\"mailto:a@blog.example\">"));
+  // The description falls back to the Open Graph one when the page has none of its own.
+  EXPECT_EQ(Count(out, R"(<meta name="description")"), 1u);
+  // One script only, the structured data, with the markup of the title escaped as JSON.
+  EXPECT_EQ(Count(out, "<script"), 1u);
+  EXPECT_EQ(Count(out, "</script>"), 1u);
+  EXPECT_THAT(out, HasSubstr(R"(<script type="application/ld+json">{"@type":"BlogPosting",)"));
+  EXPECT_THAT(out, HasSubstr(R"(\u003C\u002Fscript\u003E)"));
+  EXPECT_THAT(out, Not(HasSubstr("<!--")));
+  EXPECT_THAT(out, Not(HasSubstr("\"><script>")));
 }
 
 TEST_F(Templates, ErrorPageWithOnlyItsKeys) {

@@ -1,14 +1,11 @@
 // The escapers: how a value is written in each context.
-#include "platform/html/escape.h"
-
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 
-#include "platform/html/context.h"
-#include "platform/html/html.h"
+#include "platform/html/internal.h"
 
 namespace html::detail {
 namespace {

@@ -114,6 +114,10 @@ export async function startBlog({ settings = {}, author } = {}) {
       LOGGER_STDOUT_LEVEL: 'INFO',
       LOGIN_RATE_LIMITER_MAX_REQUESTS: '1000',
       LOGIN_RATE_LIMITER_EXPIRATION: '1m',
+      // As the run command's settings: compressed answers, long-lived versioned static files.
+      COMPRESSION: 'true',
+      STATIC_MAX_AGE: '8760h',
+      SITE_URL: `http://127.0.0.1:${port}`,
       ...settings,
     };
     const envFile = path.join(dir, 'app.env');

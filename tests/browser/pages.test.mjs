@@ -32,11 +32,14 @@ async function checkPage(page, problems, { lang, status, response }) {
   assert.deepEqual(sheets, ['/css/site.css?v=3']);
   const footerBorder = await page.$eval('.site-footer', (f) => getComputedStyle(f).borderTopStyle);
   assert.equal(footerBorder, 'solid');
-  // Nothing from anywhere but the blog itself.
-  const foreign = await page.$$eval('[src], [href]', (els) =>
-    els
-      .map((e) => e.getAttribute('src') ?? e.getAttribute('href'))
-      .filter((u) => /^(https?:)?\/\//.test(u)),
+  // Nothing from anywhere but the blog itself (its head names its own absolute URLs).
+  const foreign = await page.$$eval(
+    '[src], [href]',
+    (els, base) =>
+      els
+        .map((e) => e.getAttribute('src') ?? e.getAttribute('href'))
+        .filter((u) => /^(https?:)?\/\//.test(u) && !u.startsWith(`${base}/`)),
+    blog.base,
   );
   assert.deepEqual(foreign, []);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
@@ -102,20 +105,30 @@ describe('content of the pages', () => {
     }
   });
 
-  test('article page: title line break, body markup, sidebars in its language', async () => {
+  test('article page: kicker above the title, body markup, sidebars in its language', async () => {
     const context = await browser.newContext({ viewport: viewports.desktop });
     try {
       const { page } = await openPage(context, `${blog.base}/en/article/tcp-keepalive`);
-      assert.equal(await page.$$eval('h1.page-title br', (b) => b.length), 1);
+      // The heading is the title alone; the word "Article" is a line of its own above it.
+      assert.equal(await page.$$eval('h1 br', (b) => b.length), 0);
+      assert.equal((await page.textContent('.page-kicker')).trim(), 'Article');
+      assert.doesNotMatch(await page.textContent('h1'), /Article/);
+      assert.match(await page.title(), / — Quillbook — a technical blog$/);
       assert.ok((await page.$$('.post-body h2')).length >= 2);
       const recent = await page.$$eval('.sidebar-list a', (as) => as.map((a) => a.getAttribute('href')));
       assert.equal(recent.length, 3);
       for (const l of recent) assert.match(l, /^\/en\/article\//);
       const tags = await page.$$eval('.tag-list a', (as) => as.map((a) => a.getAttribute('href')));
       assert.ok(tags.includes('/en/tag/linux'), `tags ${tags}`);
-      // Long code lines scroll inside their block, not the page.
+      // Long code lines scroll inside their block, not the page, and the keyboard reaches it.
       const pre = await page.$eval('.post-body pre', (p) => getComputedStyle(p).overflowX);
       assert.equal(pre, 'auto');
+      assert.equal(await page.$eval('.post-body pre', (p) => p.tabIndex), 0);
+      // The article's own tags, and the article being read marked among the recent ones.
+      assert.ok((await page.$$('.post-tags a[rel=tag]')).length >= 1);
+      const current = await page.$$eval('.sidebar-list a[aria-current=page]', (as) => as.map((a) => a.getAttribute('href')));
+      assert.ok(current.length <= 1);
+      for (const l of current) assert.equal(l, '/en/article/tcp-keepalive');
     } finally {
       await context.close();
     }

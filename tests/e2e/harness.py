@@ -37,6 +37,8 @@ DEFAULT_SETTINGS = {
     "JWT_SECRET_KEY": "e2e-test-secret",
     "JWT_COOKIE": "token",
     "JWT_LIFETIME": "1h",
+    # The public base URL of the links in heads and feeds; without it start-up warns.
+    "SITE_URL": "http://blog.test",
 }
 
 

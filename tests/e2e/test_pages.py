@@ -41,6 +41,12 @@ TAGS = [
 ]
 
 
+def escaped(text):
+    """text as the pages write it in HTML text."""
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&#34;").replace("'", "&#39;"))
+
+
 def q(value):
     return "NULL" if value is None else "'" + value.replace("\\", "\\\\").replace("'", "''") + "'"
 
@@ -128,6 +134,11 @@ class PagesTest(unittest.TestCase):
         self.assertTrue(r.header("Content-Type").startswith("text/html"), path)
         return r.text
 
+    def assertHeading(self, page, kicker, title):
+        """The page's heading is the title alone, its kicker a line of its own above it."""
+        self.assertRegex(page, r'<p class="page-kicker">' + re.escape(kicker) +
+                         r'</p>\s*<h1 class="page-title">' + re.escape(title) + "</h1>")
+
     def log(self):
         with open(os.path.join(self.srv._tmp, "stdout"), encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
@@ -194,17 +205,17 @@ class Pages(PagesTest):
 
     def test_tag_page_lists_the_active_articles_of_its_language(self):
         ru = self.get("/tag/linux")
-        self.assertIn("Тег<br>Linux", ru)
+        self.assertHeading(ru, "Тег", "Linux")
         self.assertEqual(set(links_in(ru, "/article/")), {"first"})
         en = self.get("/en/tag/linux")
-        self.assertIn("Tag<br>Linux", en)
+        self.assertHeading(en, "Tag", "Linux")
         self.assertIn("English article", en)
         self.assertNotIn("Первая статья", en)
         self.assert_no_statement("/en/tag/linux")
 
     def test_known_tag_without_articles_in_the_language_is_an_empty_cached_page(self):
         first = self.get("/en/tag/ru-only")
-        self.assertIn("Tag<br>Только русский", first)
+        self.assertHeading(first, "Tag", "Только русский")
         self.assertEqual(links_in(first, "/en/article/"), [])
         self.assert_no_statement("/en/tag/ru-only")
         # An English article linked now shows only once the cached page expires.
@@ -213,7 +224,7 @@ class Pages(PagesTest):
 
     def test_article_page_with_sidebars(self):
         page = self.get("/article/first")
-        self.assertIn("Статья<br>Первая статья", page)
+        self.assertHeading(page, "Статья", "Первая статья")
         self.assertIn("<p>one</p>", page)
         sidebar = page[page.index('<aside'):]
         # The newest three active articles of the language, the current one among them or not.
@@ -254,11 +265,11 @@ class Escaping(PagesTest):
         self.assertIn("&lt;b&gt;bold preview&lt;/b&gt;", pages["list"])
         self.assertIn("&lt;i&gt;", pages["other article"])  # the tag list
 
-    def test_page_title_keeps_its_line_break_and_only_that(self):
+    def test_heading_is_the_escaped_title_under_its_kicker(self):
         pages = self.pages()
-        self.assertIn("Статья<br>&lt;script&gt;alert(", pages["article"])
-        self.assertIn("Тег<br>&lt;i&gt;", pages["tag"])
-        self.assertEqual(pages["article"].count("<br>"), 1)
+        self.assertHeading(pages["article"], "Статья", escaped(EVIL_TITLE))
+        self.assertHeading(pages["tag"], "Тег", escaped(EVIL_TAG))
+        self.assertNotIn("<br>", pages["article"])
 
     def test_article_body_is_the_only_markup_written_as_stored(self):
         page = self.pages()["article"]
@@ -274,7 +285,7 @@ class Escaping(PagesTest):
         for href in hrefs:
             target = "/article/" + href.replace("&amp;", "&").replace("&#34;", '"')
             self.assertNotIn('"', target)
-            self.assertIn("Статья<br>", self.get(target))
+            self.assertIn('class="page-kicker">Статья</p>', self.get(target))
 
 
 class StoreFailure(PagesTest):
@@ -297,7 +308,7 @@ class StoreFailure(PagesTest):
         finally:
             self.db.sql("RENAME TABLE tag_gone TO tag")
         # Nothing was cached for the failure: the page is there once the table is back.
-        self.assertIn("Tag<br>Linux", self.get("/en/tag/linux"))
+        self.assertHeading(self.get("/en/tag/linux"), "Tag", "Linux")
 
 
 if __name__ == "__main__":

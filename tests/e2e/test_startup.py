@@ -57,6 +57,20 @@ class FatalLine(unittest.TestCase):
                 proc = harness.run_binary(["-config", path])
         self.assertFatal(proc, r"(?i)address already in use")
 
+    def test_bad_site_url_or_contact(self):
+        cases = [
+            ({"SITE_URL": "blog.example"}, r"^can't init config: invalid value of SITE_URL: must "
+                                           r"be an absolute http or https URL"),
+            ({"SITE_URL": "https://blog.example/sub"}, r"^can't init config: invalid value of "
+                                                       r"SITE_URL: must name the site's root"),
+            ({"SITE_CONTACT": "call me"}, r"^can't init config: invalid value of SITE_CONTACT: "),
+        ]
+        for settings, message in cases:
+            with self.subTest(settings=settings):
+                with harness.settings_file(settings, use_test_db=False) as path:
+                    proc = harness.run_binary(["-config", path])
+                self.assertFatal(proc, message)
+
     def test_bad_cors_origin(self):
         with harness.settings_file({"CORS_ALLOW_ORIGIN": "https://ok.example, *"}) as path:
             proc = harness.run_binary(["-config", path])

@@ -12,8 +12,13 @@
 //   "article" + L + U            page data of an article page, without the sidebars
 //   "recent-articles" + L        the first three previews of the language
 //   "used-tags" + L              the tags of the language's active articles
+//   "page:" + any key above of a      the rendered bytes of that page (see page.h), valid only
+//     page's data                       while the entries it was drawn from are unchanged
 // Every entry is stored with no lifetime of its own, so it lives for the cache's default
 // expiration. Failures and pages that were not found are never stored.
+//
+// With Extras the pages also carry their heads (head.h), link translated articles and keep their
+// rendered bytes; without them they render as the plain pages always did.
 //
 //   auto main = handler::NewMainPageHandler(cache, articles);
 //   app.Get("/", main.handler());
@@ -30,7 +35,6 @@
 
 #include "internal/dto/dto.h"
 #include "internal/models/models.h"
-#include "internal/services/sitesearch/sitesearch.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/errors.h"
 #include "platform/http/ctx.h"
@@ -77,17 +81,31 @@ class TagRepository {
   // A missing tag is basekit::db::ErrNoRows, possibly wrapped.
   virtual errors::Result<models::Tag> GetByURL(const ctx::Context& c,
                                                const std::string& url) const = 0;
+  // The tags linked to the article.
+  virtual errors::Result<std::vector<models::Tag>> GetByArticleID(
+      const ctx::Context& c, std::uint64_t articleID) const = 0;
 };
 
-// What the search page needs of the search service.
-class SearchService {
+// What the article page needs of the translation links.
+class TranslationRepository {
  public:
-  virtual ~SearchService() = default;
-  // Page page (from 1) of the hits of query in lang; sitesearch::ErrNotReady while the index is
-  // built, search::ErrQueryTooLong and search::ErrTooManyWords past the limits.
-  virtual errors::Result<std::shared_ptr<const sitesearch::Page>> Search(
-      const std::string& lang, const std::string& query, std::size_t page) const = 0;
-  virtual const search::Limits& Limits() const = 0;
+  virtual ~TranslationRepository() = default;
+  // The articles linked to the article as its translations, active or not.
+  virtual errors::Result<std::vector<models::Article>> GetTranslations(const ctx::Context& c,
+                                                                       std::uint64_t id) const = 0;
+};
+
+class PageServer;
+class Site;
+
+// What the pages offer beyond the page data of their routes; each part is optional.
+struct Extras {
+  // The public base URL and credits: with it, every page carries its head (head.h).
+  std::shared_ptr<const Site> site;
+  // With it, rendered pages are kept and served with validators and compression (page.h).
+  std::shared_ptr<const PageServer> pages;
+  // With it, an article page links its active translation (the switch, alternates).
+  std::shared_ptr<const TranslationRepository> translations;
 };
 
 // Page data as the cache holds it: shared and read-only.
@@ -110,12 +128,13 @@ using UsedTags = std::shared_ptr<const ViewList<dto::Tag>>;
 class mainPage {
  public:
   mainPage(std::shared_ptr<const CacheService> cacheService,
-           std::shared_ptr<const ArticleRepository> articleRepository);
+           std::shared_ptr<const ArticleRepository> articleRepository, Extras extras = {});
   [[nodiscard]] http::Handler handler() const;
 
  private:
   std::shared_ptr<const CacheService> cacheService;
   std::shared_ptr<const ArticleRepository> articleRepository;
+  Extras extras;
 };
 
 // The page of one tag: routes "/tag/:tag" and "/:lang<regex(^en$)>/tag/:tag".
@@ -123,13 +142,14 @@ class tagPage {
  public:
   tagPage(std::shared_ptr<const CacheService> cacheService,
           std::shared_ptr<const ArticleRepository> articleRepository,
-          std::shared_ptr<const TagRepository> tagRepository);
+          std::shared_ptr<const TagRepository> tagRepository, Extras extras = {});
   [[nodiscard]] http::Handler handler() const;
 
  private:
   std::shared_ptr<const CacheService> cacheService;
   std::shared_ptr<const ArticleRepository> articleRepository;
   std::shared_ptr<const TagRepository> tagRepository;
+  Extras extras;
 };
 
 // The page of one article with its sidebars: routes "/article/:article" and
@@ -138,7 +158,7 @@ class articlePage {
  public:
   articlePage(std::shared_ptr<const CacheService> cacheService,
               std::shared_ptr<const ArticleRepository> articleRepository,
-              std::shared_ptr<const TagRepository> tagRepository);
+              std::shared_ptr<const TagRepository> tagRepository, Extras extras = {});
   [[nodiscard]] http::Handler handler() const;
 
   // The page data of the active article url in lang, without the sidebars; the 404 status
@@ -153,38 +173,34 @@ class articlePage {
   [[nodiscard]] errors::Result<UsedTags> tags(const ctx::Context& c, const std::string& lang) const;
 
  private:
+  // The extra page data of Extras: the article's tags, its translation and the head.
+  errors::Result<> addExtras(const ctx::Context& c, const std::string& lang,
+                             const models::Article& record, const dto::Article& view,
+                             value::Map& data) const;
+
   std::shared_ptr<const CacheService> cacheService;
   std::shared_ptr<const ArticleRepository> articleRepository;
   std::shared_ptr<const TagRepository> tagRepository;
+  Extras extras;
 };
-
-// The search page: routes "/search" and "/:lang<regex(^en$)>/search", query "q" (and "page",
-// from 1). It renders "search" in "_layout": the form alone for an empty query, else the hits or
-// a message saying why there are none (status 400 for a query past the limits, 503 with
-// Retry-After while the index is built). Never stored in the page cache: the search service
-// keeps its own bounded cache of results. Marked "noindex" for robots.
-class searchPage {
- public:
-  explicit searchPage(std::shared_ptr<const SearchService> searchService);
-  [[nodiscard]] http::Handler handler() const;
-
- private:
-  std::shared_ptr<const SearchService> searchService;
-};
-
-searchPage NewSearchPageHandler(std::shared_ptr<const SearchService> searchService);
 
 mainPage NewMainPageHandler(std::shared_ptr<const CacheService> cacheService,
-                            std::shared_ptr<const ArticleRepository> articleRepository);
+                            std::shared_ptr<const ArticleRepository> articleRepository,
+                            Extras extras = {});
 tagPage NewTagPageHandler(std::shared_ptr<const CacheService> cacheService,
                           std::shared_ptr<const ArticleRepository> articleRepository,
-                          std::shared_ptr<const TagRepository> tagRepository);
+                          std::shared_ptr<const TagRepository> tagRepository, Extras extras = {});
 articlePage NewArticlePageHandler(std::shared_ptr<const CacheService> cacheService,
                                   std::shared_ptr<const ArticleRepository> articleRepository,
-                                  std::shared_ptr<const TagRepository> tagRepository);
+                                  std::shared_ptr<const TagRepository> tagRepository,
+                                  Extras extras = {});
 
 // The keys of a tag page and an article page, which the admin handlers remove after a change.
 std::string TagKey(std::string_view lang, std::string_view url);
 std::string ArticleKey(std::string_view lang, std::string_view url);
+
+// html with every <pre> block that has no tabindex given tabindex="0", so that a block that
+// scrolls sideways can be reached and scrolled with the keyboard.
+std::string FocusableCodeBlocks(std::string_view html);
 
 }  // namespace handler

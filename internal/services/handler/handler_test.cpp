@@ -11,7 +11,10 @@
 
 #include "basekit/db/scan.h"
 #include "basekit/logger/logger.h"
+#include "internal/services/handler/head.h"
+#include "internal/services/handler/page.h"
 #include "internal/services/i18n/i18n.h"
+#include "platform/compression/compression.h"
 #include "platform/http/app.h"
 #include "platform/http/test_client.h"
 
@@ -46,6 +49,10 @@ class FakeCache final : public handler::CacheService {
   void Put(const std::string& key, std::any value) {
     std::lock_guard lock(mu_);
     items_[key] = std::move(value);
+  }
+  void Erase(const std::string& key) {
+    std::lock_guard lock(mu_);
+    items_.erase(key);
   }
   std::vector<std::string> Keys() const {
     std::lock_guard lock(mu_);
@@ -156,6 +163,25 @@ class FakeTags final : public handler::TagRepository {
     }
     return std::unexpected(errors::Wrap("get", basekit::db::ErrNoRows));
   }
+  errors::Result<std::vector<models::Tag>> GetByArticleID(const ctx::Context&,
+                                                          std::uint64_t articleID) const override {
+    ++calls;
+    auto it = ofArticle.find(articleID);
+    return it == ofArticle.end() ? std::vector<models::Tag>{} : it->second;
+  }
+  std::map<std::uint64_t, std::vector<models::Tag>> ofArticle;
+};
+
+class FakeTranslations final : public handler::TranslationRepository {
+ public:
+  std::map<std::uint64_t, std::vector<models::Article>> linked;
+  mutable int calls = 0;
+  errors::Result<std::vector<models::Article>> GetTranslations(const ctx::Context&,
+                                                               std::uint64_t id) const override {
+    ++calls;
+    auto it = linked.find(id);
+    return it == linked.end() ? std::vector<models::Article>{} : it->second;
+  }
 };
 
 // Records the last render and writes the template name.
@@ -171,8 +197,21 @@ class RecordingViews final : public http::Views {
                                             std::string_view layout) const override {
     std::lock_guard lock(mu_);
     last_ = Call{std::string(name), std::string(layout), data};
+    ++renders_;
     out += name;
+    // A page worth compressing, which says which data it was drawn from.
+    for (int i = 0; i < 100; ++i) out += " page of " + std::string(name);
+    if (const auto* l = data.find("lang") != data.end() ? data.at("lang").AsString() : nullptr) {
+      out += " in " + *l;
+    }
+    if (auto it = data.find("headName"); it != data.end() && it->second.AsString()) {
+      out += " named " + *it->second.AsString();
+    }
     return {};
+  }
+  int Renders() const {
+    std::lock_guard lock(mu_);
+    return renders_;
   }
   Call Last() const {
     std::lock_guard lock(mu_);
@@ -182,6 +221,7 @@ class RecordingViews final : public http::Views {
  private:
   mutable std::mutex mu_;
   mutable Call last_;
+  mutable int renders_ = 0;
 };
 
 std::vector<std::string> KeysOf(const value::Map& m) {
@@ -458,136 +498,211 @@ TEST_F(Pages, ValueOfAnotherKindUnderAKeyIsAMiss) {
   EXPECT_EQ(StoreCalls(), 4);
 }
 
-// Answers from a list of canned results; remembers what it was asked.
-class FakeSearch final : public handler::SearchService {
- public:
-  errors::Result<std::shared_ptr<const sitesearch::Page>> Search(const std::string& lang,
-                                                                 const std::string& query,
-                                                                 std::size_t page) const override {
-    const std::lock_guard lock(mu);
-    asked.push_back(lang + "|" + query + "|" + std::to_string(page));
-    if (failure) return std::unexpected(*failure);
-    return result;
-  }
-  const search::Limits& Limits() const override { return limits; }
+// ---- with extras: heads, translations and kept bytes ----
 
-  mutable std::mutex mu;
-  mutable std::vector<std::string> asked;
-  std::optional<errors::Error> failure;
-  std::shared_ptr<const sitesearch::Page> result = std::make_shared<const sitesearch::Page>();
-  search::Limits limits;
+class FakeSite final : public handler::Site {
+ public:
+  std::string URL(std::string_view path) const override {
+    return "https://blog.example" + std::string(path);
+  }
+  std::string Absolute(std::string_view link) const override {
+    if (link.empty()) return {};
+    return link.starts_with("http") ? std::string(link) : URL(link);
+  }
+  std::string Author() const override { return "A. Author"; }
+  std::string Contact() const override { return "mailto:a@blog.example"; }
 };
 
-class SearchPage : public Pages {
+class ExtraPages : public Pages {
  protected:
   void SetUp() override {
     Pages::SetUp();
-    const auto page = handler::NewSearchPageHandler(search);
-    app->Get("/:lang<regex(^en$)>/search", page.handler());
-    app->Get("/search", page.handler());
+    app->Shutdown();
+    translations = std::make_shared<FakeTranslations>();
+    models::Article en = Article(6, "en-one", "One", true, kEn);
+    translations->linked[1] = {en};
+    translations->linked[6] = {Article(1, "a", "Fish & <chips>", true, kRu)};
+    tags->ofArticle[1] = {tags->tags[0]};
+    site = std::make_shared<FakeSite>();
+    pages = std::make_shared<const handler::PageServer>(
+        cache, handler::PageServer::Options{.compress = true});
+    const handler::Extras extras{site, pages, translations};
+    http::Settings settings;
+    settings.views = views;
+    app = std::make_unique<http::App>(std::move(settings));
+    const auto main = handler::NewMainPageHandler(cache, articles, extras);
+    const auto tag = handler::NewTagPageHandler(cache, articles, tags, extras);
+    const auto article = handler::NewArticlePageHandler(cache, articles, tags, extras);
+    app->Get("/:lang<regex(^en$)>", main.handler());
+    app->Get("/", main.handler());
+    app->Get("/:lang<regex(^en$)>/tag/:tag", tag.handler());
+    app->Get("/tag/:tag", tag.handler());
+    app->Get("/:lang<regex(^en$)>/article/:article", article.handler());
+    app->Get("/article/:article", article.handler());
+    auto p = app->Start("127.0.0.1:0");
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    port = *p;
   }
-  std::shared_ptr<FakeSearch> search = std::make_shared<FakeSearch>();
+  http::testing::Response Do(std::string_view path, std::string headers = "") {
+    auto r = Fetch(port, Get(path, "GET", headers));
+    EXPECT_TRUE(r.has_value()) << path;
+    return r.value_or(http::testing::Response{});
+  }
+  // The head entries of the page last drawn.
+  value::Map Drawn() { return views->Last().data; }
+  static std::vector<std::pair<std::string, std::string>> Pairs(const value::Value& list,
+                                                                const char* a, const char* b) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (const auto* l = list.AsList()) {
+      for (const auto& item : *l) {
+        const auto* x = item.Find(a);
+        const auto* y = item.Find(b);
+        out.emplace_back(x && x->AsString() ? *x->AsString() : "?",
+                         y && y->AsString() ? *y->AsString() : "?");
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<FakeTranslations> translations;
+  std::shared_ptr<FakeSite> site;
+  std::shared_ptr<const handler::PageServer> pages;
 };
 
-TEST_F(SearchPage, StatesStatusesAndTheQueryAsked) {
-  sitesearch::Page found;
-  found.total = 12;
-  found.more = true;
-  sitesearch::Hit hit;
-  hit.url = "pools";
-  hit.title = {{"Пулы ", false}, {"соединений", true}};
-  hit.snippet = {{"…", false}, {"соединения", true}};
-  hit.publishTime = models::Time(std::chrono::sys_days{std::chrono::year{2026} / 3 / 5});
-  hit.tags = {{7, "Базы", "bazy"}};
-  found.hits = {hit};
-  const auto foundPage = std::make_shared<const sitesearch::Page>(found);
-  const auto nothing = std::make_shared<const sitesearch::Page>();
+using Pair = std::pair<std::string, std::string>;
 
+TEST_F(ExtraPages, TranslatedArticlesNameEachOtherAndTheSwitchLeadsAcross) {
+  ASSERT_EQ(Do("/article/a").status, 200);
+  value::Map ru = Drawn();
+  ASSERT_EQ(Do("/en/article/en-one").status, 200);
+  value::Map en = Drawn();
+
+  const std::vector<Pair> alternates = {{"ru", "https://blog.example/article/a"},
+                                        {"en", "https://blog.example/en/article/en-one"},
+                                        {"x-default", "https://blog.example/article/a"}};
+  EXPECT_EQ(Pairs(ru.at("alternates"), "Lang", "Href"), alternates);
+  EXPECT_EQ(Pairs(en.at("alternates"), "Lang", "Href"), alternates);
+  EXPECT_EQ(Str(ru, "canonical"), "https://blog.example/article/a");
+  EXPECT_EQ(Str(en, "canonical"), "https://blog.example/en/article/en-one");
+  EXPECT_EQ(Pairs(ru.at("languageSwitch"), "Lang", "Href"),
+            (std::vector<Pair>{{"ru", "/article/a"}, {"en", "/en/article/en-one"}}));
+  EXPECT_EQ(Pairs(en.at("languageSwitch"), "Lang", "Href"),
+            (std::vector<Pair>{{"ru", "/article/a"}, {"en", "/en/article/en-one"}}));
+  EXPECT_EQ(Str(ru, "headName"), "Fish & <chips>");
+  EXPECT_THAT(URLs(ru.at("articleTags")), ElementsAre("linux"));
+
+  const value::Value& og = ru.at("og");
+  EXPECT_EQ(*og.Find("Type")->AsString(), "article");
+  EXPECT_EQ(*og.Find("Locale")->AsString(), "ru_RU");
+  ASSERT_EQ(og.Find("LocaleAlternates")->AsList()->size(), 1u);
+  EXPECT_EQ(*(*og.Find("LocaleAlternates")->AsList())[0].AsString(), "en_US");
+  const value::Value& posting = ru.at("structuredData");
+  EXPECT_EQ(*posting.Find("@type")->AsString(), "BlogPosting");
+  EXPECT_EQ(*posting.Find("inLanguage")->AsString(), "ru");
+  EXPECT_EQ(*posting.Find("keywords")->AsString(), "k1, k2");
+  EXPECT_EQ(*(*posting.Find("workTranslation")->AsList())[0].Find("url")->AsString(),
+            "https://blog.example/en/article/en-one");
+  EXPECT_EQ(*posting.Find("author")->Find("name")->AsString(), "A. Author");
+}
+
+TEST_F(ExtraPages, AnInactiveTranslationIsNotOffered) {
+  translations->linked[1][0].IsActive = false;
+  ASSERT_EQ(Do("/article/a").status, 200);
+  value::Map ru = Drawn();
+  EXPECT_TRUE(ru.at("alternates").AsList()->empty());
+  EXPECT_EQ(Pairs(ru.at("languageSwitch"), "Lang", "Href"),
+            (std::vector<Pair>{{"ru", "/article/a"}, {"en", "/en"}}));
+  EXPECT_TRUE(ru.at("og").Find("LocaleAlternates")->AsList()->empty());
+  EXPECT_EQ(ru.at("structuredData").Find("workTranslation"), nullptr);
+}
+
+TEST_F(ExtraPages, TagPagesLinkTheTagInLanguagesWhereItHasArticles) {
+  // "linux" has articles in both languages, "qa" only in Russian.
+  ASSERT_EQ(Do("/en/tag/linux").status, 200);
+  EXPECT_EQ(Pairs(Drawn().at("languageSwitch"), "Lang", "Href"),
+            (std::vector<Pair>{{"ru", "/tag/linux"}, {"en", "/en/tag/linux"}}));
+  EXPECT_EQ(Drawn().at("alternates").AsList()->size(), 3u);
+  EXPECT_EQ(Str(Drawn(), "tagName"), "Linux");
+  EXPECT_EQ(Pairs(Drawn().at("feeds"), "Title", "Href")[1].second, "/en/tag/linux/atom.xml");
+
+  ASSERT_EQ(Do("/tag/qa").status, 200);
+  EXPECT_EQ(Pairs(Drawn().at("languageSwitch"), "Lang", "Href"),
+            (std::vector<Pair>{{"ru", "/tag/qa"}, {"en", "/en"}}));
+  EXPECT_TRUE(Drawn().at("alternates").AsList()->empty());
+  ASSERT_EQ(Do("/en/tag/qa").status, 200);
+  EXPECT_EQ(Pairs(Drawn().at("languageSwitch"), "Lang", "Href"),
+            (std::vector<Pair>{{"ru", "/tag/qa"}, {"en", "/en/tag/qa"}}));
+  EXPECT_TRUE(Drawn().at("alternates").AsList()->empty());
+}
+
+TEST_F(ExtraPages, KeptBytesAreServedUntilAnEntryTheyCameFromGoes) {
   struct Case {
-    const char* path;
-    std::optional<errors::Error> failure;
-    std::shared_ptr<const sitesearch::Page> result;
-    int status;
-    const char* state;
-    const char* asked;  // empty: the service is not asked
+    std::string name;
+    std::string path;
+    std::string dropped;  // the entry removed before the next request
   };
   const Case cases[] = {
-      {"/search", {}, foundPage, 200, "form", ""},
-      {"/search?q=+%20", {}, foundPage, 200, "form", ""},
-      {"/search?q=%D1%81%D0%BE%D0%B5%D0%B4%D0%B8%D0%BD%D0%B5%D0%BD%D0%B8%D0%B5",
-       {},
-       foundPage,
-       200,
-       "results",
-       "ru|соединение|1"},
-      {"/en/search?q=pool&page=3", {}, foundPage, 200, "results", "en|pool|3"},
-      {"/search?q=pool&page=abc", {}, foundPage, 200, "results", "ru|pool|1"},
-      {"/search?q=pool&page=-2", {}, foundPage, 200, "results", "ru|pool|1"},
-      {"/search?q=zzz", {}, nothing, 200, "empty", "ru|zzz|1"},
-      {"/search?q=pool", sitesearch::ErrNotReady, nullptr, 503, "notReady", "ru|pool|1"},
-      {"/search?q=pool", search::ErrQueryTooLong, nullptr, 400, "tooLong", "ru|pool|1"},
-      {"/search?q=pool", search::ErrTooManyWords, nullptr, 400, "tooManyWords", "ru|pool|1"},
+      {"main page", "/", "all-preview-articlesru"},
+      {"tag page", "/en/tag/linux", "tagenlinux"},
+      {"article data", "/article/a", "articlerua"},
+      {"recent articles", "/article/a", "recent-articlesru"},
+      {"used tags", "/article/a", "used-tagsru"},
   };
-  for (const auto& c : cases) {
-    search->failure = c.failure;
-    search->result = c.result;
-    search->asked.clear();
-    auto r = Fetch(port, Get(c.path));
-    ASSERT_TRUE(r) << c.path;
-    EXPECT_EQ(r->status, c.status) << c.path;
-    const auto page = views->Last();
-    EXPECT_EQ(page.name, "search") << c.path;
-    EXPECT_EQ(page.layout, "_layout");
-    EXPECT_EQ(Str(page.data, "state"), c.state) << c.path;
-    EXPECT_EQ(*page.data.at("noindex").AsBool(), true) << c.path;
-    EXPECT_EQ(r->Header("X-Robots-Tag"), "noindex") << c.path;
-    EXPECT_EQ(r->Header("Retry-After").has_value(), c.status == 503) << c.path;
-    if (*c.asked == '\0') {
-      EXPECT_THAT(search->asked, IsEmpty()) << c.path;
-    } else {
-      EXPECT_THAT(search->asked, ElementsAre(c.asked)) << c.path;
-    }
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    const auto first = Do(tc.path, "Accept-Encoding: gzip, br\r\n");
+    ASSERT_EQ(first.status, 200);
+    const int renders = views->Renders();
+    const auto hit = Do(tc.path, "Accept-Encoding: gzip, br\r\n");
+    EXPECT_EQ(views->Renders(), renders) << "a hit renders nothing";
+    EXPECT_EQ(hit.body, first.body);
+    EXPECT_EQ(hit.Header("ETag"), first.Header("ETag"));
+    EXPECT_EQ(hit.Header("Content-Encoding").value_or(""), "br");
+    EXPECT_EQ(hit.Header("Vary").value_or(""), "Accept-Encoding");
+
+    // Equal bytes keep their tag when drawn again after a removal.
+    cache->Erase(tc.dropped);
+    const auto again = Do(tc.path, "Accept-Encoding: gzip, br\r\n");
+    EXPECT_EQ(views->Renders(), renders + 1);
+    EXPECT_EQ(again.Header("ETag"), first.Header("ETag"));
+    const auto identity = Do(tc.path);
+    EXPECT_EQ(views->Renders(), renders + 1);
+    EXPECT_EQ(compression::Unbrotli(again.body).value_or(""), identity.body);
   }
-  // Nothing the search page draws is kept in the page cache.
-  EXPECT_THAT(cache->Keys(), IsEmpty());
 }
 
-TEST_F(SearchPage, HitsCarryTheirDateInThePageLanguageTagsAndPages) {
-  sitesearch::Page found;
-  found.total = 25;
-  found.more = true;
-  sitesearch::Hit hit;
-  hit.url = "pools";
-  hit.title = {{"Connection ", false}, {"pools", true}};
-  hit.publishTime = models::Time(std::chrono::sys_days{std::chrono::year{2026} / 3 / 5});
-  hit.tags = {{7, "Databases", "databases"}};
-  found.hits = {hit};
-  search->result = std::make_shared<const sitesearch::Page>(found);
-  ASSERT_EQ(Status("/en/search?q=pool&page=2"), 200);
-  const auto data = views->Last().data;
-  const auto* results = data.at("results").AsList();
-  ASSERT_TRUE(results != nullptr);
-  ASSERT_EQ(results->size(), 1u);
-  const value::Value& h = (*results)[0];
-  EXPECT_EQ(*h.Find("PublishTime")->AsString(), "5 March 2026");
-  EXPECT_EQ(*h.Find("URL")->AsString(), "pools");
-  EXPECT_THAT(URLs(*h.Find("Tags")), ElementsAre("databases"));
-  const auto* title = h.Find("Title")->AsList();
-  ASSERT_TRUE(title != nullptr);
-  ASSERT_EQ(title->size(), 2u);
-  EXPECT_EQ(*(*title)[1].Find("Marked")->AsBool(), true);
-  EXPECT_EQ(*(*title)[1].Find("Text")->AsString(), "pools");
-  EXPECT_EQ(*data.at("prevPage").AsInt(), 1);
-  EXPECT_EQ(*data.at("nextPage").AsInt(), 3);
-  EXPECT_EQ(*data.at("total").AsInt(), 25);
+TEST_F(ExtraPages, ChangedDataChangesTheBytesAndTheirTag) {
+  const auto before = Do("/article/a");
+  models::Article& a = articles->articles[{kRu, "a"}];
+  a.Title = "Renamed";
+  cache->Erase("articlerua");
+  const auto after = Do("/article/a");
+  EXPECT_NE(after.body, before.body);
+  EXPECT_NE(after.Header("ETag"), before.Header("ETag"));
+  // The old tag no longer answers 304.
+  EXPECT_EQ(
+      Do("/article/a", "If-None-Match: " + before.Header("ETag").value_or("") + "\r\n").status,
+      200);
+  EXPECT_EQ(Do("/article/a", "If-None-Match: " + after.Header("ETag").value_or("") + "\r\n").status,
+            304);
 }
 
-TEST_F(SearchPage, AnyOtherFailureIsLoggedAndTheErrorPage) {
-  search->failure = errors::New("search: search: DatabaseCorruptError");
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(Status("/search?q=pool"), 500);
-  EXPECT_THAT(ErrorMessages(::testing::internal::GetCapturedStdout()),
-              ElementsAre("search: search: DatabaseCorruptError"));
+TEST(FocusableCodeBlocks, OnlyPreBlocksWithoutATabindexGainOne) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"<pre><code>x</code></pre>", "<pre tabindex=\"0\"><code>x</code></pre>"},
+      {"<PRE class=\"c\">x</PRE>", "<PRE class=\"c\" tabindex=\"0\">x</PRE>"},
+      {"<pre tabindex=\"-1\">x</pre>", "<pre tabindex=\"-1\">x</pre>"},
+      {"<prefix>x</prefix><p>pre</p>", "<prefix>x</prefix><p>pre</p>"},
+      {"<!-- <pre> --><pre>y</pre>", "<!-- <pre> --><pre tabindex=\"0\">y</pre>"},
+      {"<script>if (a<pre) {}</script>", "<script>if (a<pre) {}</script>"},
+      {"a < b and no tag", "a < b and no tag"},
+      {"", ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(handler::FocusableCodeBlocks(tc.in), tc.want) << tc.in;
 }
 
 }  // namespace
