@@ -32,7 +32,8 @@ struct Site {
                  .header_limit = 4096,
                  .form_limits = {.fields = 32, .parts = 32},
                  .max_query_params = 16,
-                 .max_cookies = 8}};
+                 .max_cookies = 8,
+                 .trusted_proxies = *netaddr::ParseSet("127.0.0.0/8, ::1, 10.0.0.0/8")}};
   Site() {
     app.Static("/", QB_FUZZ_WEB);
     app.Use([](http::Ctx& c) {
@@ -40,7 +41,8 @@ struct Site {
       return c.Next();
     });
     app.Get("/:lang<regex(^en$)>/article/:slug", [](http::Ctx& c) -> http::Result {
-      c.SendString(std::string(c.Param("slug")) + c.Query("page") + std::string(c.Cookies("jwt")));
+      c.SendString(std::string(c.Param("slug")) + c.Query("page") + std::string(c.Cookies("jwt")) +
+                   std::string(c.ClientIP()));
       return {};
     });
     app.Get("/go", [](http::Ctx& c) { return c.Redirect(c.Query("to")); });

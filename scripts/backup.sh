@@ -14,6 +14,8 @@ set -euo pipefail
 [ $# -eq 2 ] || { sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 env_file=$1 out=$2
 
+# A bare name would be looked up in PATH.
+case "$env_file" in */*) ;; *) env_file=./$env_file ;; esac
 # shellcheck disable=SC1090
 . "$env_file"
 user=${DB_ADMIN_USER:-$DB_USER}

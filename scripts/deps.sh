@@ -12,6 +12,8 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   # compression of answers (gzip, brotli)
   zlib1g-dev libbrotli-dev
+  # search: Xapian with its Snowball stemmers
+  libxapian-dev
   # sanitizer and fuzzing builds
   clang-16 libclang-rt-16-dev
   # running: private database server, tools the scripts use

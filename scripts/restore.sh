@@ -13,6 +13,8 @@ set -euo pipefail
 [ $# -eq 2 ] || [ $# -eq 3 ] || { sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 env_file=$1 in=$2
 
+# A bare name would be looked up in PATH.
+case "$env_file" in */*) ;; *) env_file=./$env_file ;; esac
 # shellcheck disable=SC1090
 . "$env_file"
 database=${3:-$DB_NAME}

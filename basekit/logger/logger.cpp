@@ -166,6 +166,10 @@ void Logger::Log(const ctx::Context& c, Level level, std::string_view msg,
   }
 }
 
+void Logger::LogStdout(Level level, std::string_view msg, std::span<const Attr> attrs) const {
+  if (stdoutLogger_ && stdoutLogger_->Takes(level)) stdoutLogger_->Handle(level, msg, attrs, {});
+}
+
 namespace {
 
 struct ProcessLogger {

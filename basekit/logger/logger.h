@@ -131,6 +131,9 @@ class Logger {
   // standard output, file, mail. Safe to call from any thread.
   void Log(const ctx::Context& c, Level level, std::string_view msg,
            std::span<const Attr> attrs = {}) const;
+  // The record to the standard-output sink alone (when it takes the level), never to the file
+  // or mail: for records as frequent as requests, such as the access log.
+  void LogStdout(Level level, std::string_view msg, std::span<const Attr> attrs) const;
 
  private:
   Config config_;

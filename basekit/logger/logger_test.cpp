@@ -107,6 +107,21 @@ TEST(LoggerTest, InfoGoesToStandardOutputAndErrorIsAlsoMailed) {
                                    "connection\"\n}\n"));
 }
 
+TEST(LoggerTest, StandardOutputOnlyRecordsNeverReachMailAndKeepTheirAttributes) {
+  Fixture f;
+  Logger l(NewConfig(f.StdoutInfoMailError()), f.out);
+  ASSERT_FALSE(l.BuildError());
+  const std::vector<Attr> attrs{{"status", std::int64_t{500}}, {"path", std::string("/a\"b")}};
+  l.LogStdout(LevelError, "access", attrs);
+  l.LogStdout(LevelDebug, "below the sink's level", {});
+  ASSERT_THAT(f.out->Records(), SizeIs(1));
+  const auto line = ParseLine(f.out->Records()[0]);
+  EXPECT_EQ(line["msg"], "access");
+  EXPECT_EQ(line["status"], 500);
+  EXPECT_EQ(line["path"], "/a\"b");
+  EXPECT_THAT(f.mailer->Mails(), SizeIs(0));
+}
+
 TEST(LoggerTest, LevelTextsDecideWhatStandardOutputShows) {
   const struct {
     std::vector<std::string> texts;  // applied in order

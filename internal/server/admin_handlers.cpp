@@ -63,7 +63,7 @@ http::Handler NewLoginLimiter(std::int64_t max, std::chrono::nanoseconds window,
   }
   auto limiter = std::make_shared<ratelimit::Limiter>(max, window, std::move(now));
   return [clock, limiter](http::Ctx& c) -> http::Result {
-    const auto d = limiter->Take(c.IP());
+    const auto d = limiter->Take(c.ClientIP());
     if (!d.allowed) {
       c.SetHeader("Retry-After", std::to_string(d.reset));
       c.Status(429).SendString("Too Many Requests");

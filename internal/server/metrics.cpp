@@ -7,6 +7,7 @@
 #include "basekit/logger/logger.h"
 #include "platform/ctx/ctx.h"
 #include "platform/http/status.h"
+#include "platform/ratelimit/ratelimit.h"
 #include "platform/strfmt/strfmt.h"
 
 namespace server {
@@ -228,7 +229,8 @@ std::string MetricsJSON(const procstat::Figures& f) {
   return out;
 }
 
-http::Handler NewMetrics(std::string appName, std::string user, std::string password) {
+http::Handler NewMetrics(std::string appName, std::string user, std::string password,
+                         AuthFailureLimit limit) {
   const bool locked = user.empty() || password.empty();
   if (locked) {
     constexpr std::string_view kWarning =
@@ -239,12 +241,30 @@ http::Handler NewMetrics(std::string appName, std::string user, std::string pass
   const std::string title = strfmt::Format("%s metrics", appName);
   auto page = std::make_shared<const std::string>(strfmt::Format(kPage, title, title));
   auto sampler = std::make_shared<MetricsSampler>(std::chrono::seconds(3));
+  std::shared_ptr<ratelimit::SecondClock> clock;
+  std::shared_ptr<ratelimit::Limiter> failures;
+  if (limit.max > 0) {
+    if (!limit.now) {
+      clock = std::make_shared<ratelimit::SecondClock>();
+      limit.now = [c = clock.get()] { return c->Now(); };
+    }
+    failures = std::make_shared<ratelimit::Limiter>(limit.max, limit.window, limit.now);
+  }
   return [=](http::Ctx& c) -> http::Result {
+    if (failures) {
+      // Past its failures an address is refused before its credentials are looked at.
+      if (const auto d = failures->Peek(c.ClientIP()); !d.allowed) {
+        c.SetHeader("Retry-After", std::to_string(d.reset));
+        c.Status(429).SendString("Too Many Requests");
+        return {};
+      }
+    }
     const auto creds = ParseBasicAuth(c.Header("Authorization"));
     // Both comparisons always run, so the answer's timing tells nothing about which failed.
     const bool userOK = creds && ConstantTimeEqual(creds->user, user);
     const bool passwordOK = creds && ConstantTimeEqual(creds->password, password);
     if (locked || !userOK || !passwordOK) {
+      if (failures) (void)failures->Take(c.ClientIP());
       c.Status(401);
       c.SetHeader("WWW-Authenticate", "basic realm=Restricted");
       c.SendString("Unauthorized");

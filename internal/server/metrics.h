@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,7 +52,19 @@ class MetricsSampler {
 // The figures as the JSON object of the page.
 std::string MetricsJSON(const procstat::Figures& f);
 
-// The page handler. An empty user or password locks the page for everybody.
-http::Handler NewMetrics(std::string appName, std::string user, std::string password);
+// Failed basic-auth attempts allowed per client address in each window; a maximum of 0 counts
+// nothing.
+struct AuthFailureLimit {
+  std::int64_t max = 30;
+  std::chrono::nanoseconds window = std::chrono::seconds(60);
+  // Whole Unix seconds; empty: a clock advanced once a second.
+  std::function<std::int64_t()> now{};
+};
+
+// The page handler. An empty user or password locks the page for everybody. An address past its
+// failed attempts gets 429 with Retry-After, the right credentials included, until its window
+// ends.
+http::Handler NewMetrics(std::string appName, std::string user, std::string password,
+                         AuthFailureLimit limit = {});
 
 }  // namespace server

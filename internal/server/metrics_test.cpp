@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
+
+#include "platform/http/app.h"
 
 namespace {
 
@@ -69,6 +73,59 @@ TEST(Metrics, SamplerSamplesAtOnceAndStopsAtOnce) {
   }
   // Destroying it did not wait for the hour-long period.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(Metrics, FailedAttemptsPerAddressAreLimited) {
+  std::atomic<std::int64_t> now{1'000'000};
+  http::App app;
+  app.Get("/metrics", server::NewMetrics("quillbook", "ops", "secret",
+                                         {.max = 3, .window = std::chrono::seconds(60), .now = [&] {
+                                            return now.load();
+                                          }}));
+  const auto get = [&](std::string_view auth, std::string_view ip = "10.0.0.1") {
+    const std::string out = app.Exchange(
+        "GET /metrics HTTP/1.1\r\nAccept: application/json\r\nAuthorization: " + std::string(auth) +
+            "\r\n\r\n",
+        ip);
+    return out.substr(0, out.find("\r\n"));
+  };
+  const std::string right = "Basic b3BzOnNlY3JldA==", wrong = "Basic b3BzOndyb25n";
+  struct Step {
+    std::int64_t at;
+    std::string auth, ip, status;
+  };
+  const Step steps[] = {
+      {0, wrong, "10.0.0.1", "HTTP/1.1 401 Unauthorized"},
+      {0, right, "10.0.0.1", "HTTP/1.1 200 OK"},  // success counts nothing
+      {1, "Bearer x", "10.0.0.1", "HTTP/1.1 401 Unauthorized"},
+      {2, wrong, "10.0.0.1", "HTTP/1.1 401 Unauthorized"},
+      {3, wrong, "10.0.0.1", "HTTP/1.1 429 Too Many Requests"},
+      {4, right, "10.0.0.1", "HTTP/1.1 429 Too Many Requests"},  // until the window ends
+      {4, right, "10.0.0.2", "HTTP/1.1 200 OK"},                 // another address
+      {59, right, "10.0.0.1", "HTTP/1.1 429 Too Many Requests"},
+      {60, right, "10.0.0.1", "HTTP/1.1 200 OK"},
+  };
+  const std::int64_t start = now;
+  for (const auto& s : steps) {
+    now = start + s.at;
+    EXPECT_EQ(get(s.auth, s.ip), s.status) << "at +" << s.at << " from " << s.ip;
+  }
+  now = start + 100;
+  for (int i = 0; i < 3; ++i) (void)get(wrong);
+  const std::string refused =
+      app.Exchange("GET /metrics HTTP/1.1\r\nAuthorization: " + right + "\r\n\r\n", "10.0.0.1");
+  EXPECT_NE(refused.find("\r\nRetry-After: 60\r\n"), std::string::npos) << refused;
+
+  // A maximum of 0 counts nothing.
+  http::App open;
+  open.Get("/metrics", server::NewMetrics("quillbook", "ops", "secret", {.max = 0}));
+  for (int i = 0; i < 50; ++i) {
+    (void)open.Exchange("GET /metrics HTTP/1.1\r\nAuthorization: " + wrong + "\r\n\r\n");
+  }
+  EXPECT_TRUE(open.Exchange("GET /metrics HTTP/1.1\r\nAccept: application/json\r\n"
+                            "Authorization: " +
+                            right + "\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK"));
 }
 
 }  // namespace

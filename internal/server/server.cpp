@@ -30,6 +30,7 @@ http::Settings getConfig(const ServiceProvider& provider) {
   setCap(s.form_limits.parts, cfg.HTTPMaxFormParts());
   setCap(s.max_query_params, cfg.HTTPMaxQueryParams());
   setCap(s.max_cookies, cfg.HTTPMaxCookies());
+  s.trusted_proxies = cfg.TrustedProxies();
   s.on_refused = [](const http::Ctx& c, const errors::Error& err) {
     basekit::logger::Info(c.Context(), err.Message());
   };
@@ -50,7 +51,8 @@ void initStatic(http::App& app, const config::Service& cfg) {
 
 void initMetrics(http::App& app, const config::Service& cfg) {
   app.Get("/metrics",
-          NewMetrics(std::string(kAppName), cfg.BasicAuthUser(), cfg.BasicAuthPassword()));
+          NewMetrics(std::string(kAppName), cfg.BasicAuthUser(), cfg.BasicAuthPassword(),
+                     {.max = cfg.MetricsAuthMaxFailures(), .window = cfg.MetricsAuthWindow()}));
 }
 
 std::expected<void, errors::Error> initMiddleware(http::App& app, const config::Service& cfg) {

@@ -1,4 +1,5 @@
-// Loading and rendering.
+// The engine: loading a template through the lexer, the parser and the escaping analysis, and
+// rendering the result.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -8,7 +9,11 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/html/internal.h"
+#include "platform/html/analysis.h"
+#include "platform/html/escape.h"
+#include "platform/html/lexer.h"
+#include "platform/html/parser.h"
+#include "platform/html/tree.h"
 
 namespace html {
 
@@ -22,10 +27,49 @@ const value::Value& Args::operator[](std::size_t i) const {
   return i < n_ && items_[i] != nullptr ? *items_[i] : kNull;
 }
 
-struct Engine::Impl : detail::Set {};
-
 namespace detail {
+
+// Everything an engine holds: read-only once loaded.
+struct Set {
+  Options opts;
+  FuncTable funcs;
+  std::map<std::string, std::shared_ptr<const Template>, std::less<>> templates;
+
+  [[nodiscard]] const Template* Find(std::string_view name) const {
+    auto it = templates.find(name);
+    return it == templates.end() ? nullptr : it->second.get();
+  }
+};
+
 namespace {
+
+// Loads one template: lexer, parser, escaping analysis. Messages name file and line.
+std::expected<Template, errors::Error> Load(std::string_view name, std::string_view file,
+                                            std::string_view src, const Options& opts,
+                                            const FuncTable& funcs) {
+  const auto fail = [&](const Failure& f) {
+    return std::unexpected(errors::New("template: " + std::string(file) + ":" +
+                                       std::to_string(f.line) + ": " + f.msg));
+  };
+  auto items = Lex(src, opts);
+  if (!items) return fail(items.error());
+  auto t = Parse(std::move(*items), funcs);
+  if (!t) return fail(t.error());
+  const int last_line = 1 + static_cast<int>(std::count(src.begin(), src.end(), '\n'));
+  if (auto ok = Analyze(*t, last_line); !ok) return fail(ok.error());
+  t->name = std::string(name);
+  t->file = std::string(file);
+  std::size_t size = 0;
+  const std::function<void(const NodeList&)> measure = [&](const NodeList& l) {
+    for (const Node& n : l) {
+      size += n.text.size();
+      measure(n.body);
+    }
+  };
+  measure(t->root);
+  t->text_size = size;
+  return std::move(*t);
+}
 
 constexpr int kMaxDepth = 100;
 
@@ -532,6 +576,8 @@ class Exec {
 }  // namespace
 }  // namespace detail
 
+struct Engine::Impl : detail::Set {};
+
 Engine::Engine(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->funcs.layout_func = opts.layout_func;
   impl_->opts = std::move(opts);
@@ -552,7 +598,7 @@ void Engine::AddFunc(std::string name, Function fn) {
 
 std::expected<void, errors::Error> Engine::Parse(std::string_view name, std::string_view src,
                                                  std::string_view file) {
-  auto t = detail::ParseTemplate(name, file.empty() ? name : file, src, impl_->opts, impl_->funcs);
+  auto t = detail::Load(name, file.empty() ? name : file, src, impl_->opts, impl_->funcs);
   if (!t) return std::unexpected(t.error());
   impl_->templates.insert_or_assign(std::string(name),
                                     std::make_shared<const detail::Template>(std::move(*t)));

@@ -1,11 +1,14 @@
 // The escapers: how a value is written in each context.
+#include "platform/html/escape.h"
+
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 
-#include "platform/html/internal.h"
+#include "platform/html/context.h"
+#include "platform/html/html.h"
 
 namespace html::detail {
 namespace {

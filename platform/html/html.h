@@ -24,6 +24,11 @@
 //
 // EscapeText is the engine's escaper of HTML text, for the markup a program builds outside
 // templates.
+//
+// Inside, in the order a template passes through them: lexer.h (text and the tokens of
+// actions), parser.h (the syntax tree of tree.h), analysis.h (the escaping analysis, over the
+// contexts of context.h and their transition table in transition.cpp) and escape.h (the
+// escapers); engine.cpp loads and renders.
 #pragma once
 
 #include <cstddef>

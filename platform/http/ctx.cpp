@@ -49,6 +49,25 @@ std::string Ctx::Query(std::string_view key) const {
   return {};
 }
 
+std::string_view Ctx::ClientIP() const {
+  if (table_ == nullptr) return ip_;
+  const netaddr::Set& proxies = table_->settings.trusted_proxies;
+  if (proxies.Empty() || !proxies.Contains(ip_)) return ip_;
+  std::string_view rest = Header("X-Forwarded-For");
+  std::string_view client = ip_;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.rfind(',');
+    const std::string_view entry =
+        Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+    const auto address = netaddr::ParseAddress(entry);
+    if (!address) break;
+    client = entry;
+    if (!proxies.Contains(*address)) break;
+  }
+  return client;
+}
+
 std::string_view Ctx::Param(std::string_view name) const {
   for (const auto& [k, v] : params_) {
     if (k == name) return v;

@@ -71,6 +71,12 @@ class Ctx {
   [[nodiscard]] std::string_view Body() const { return req_body_; }
   // The remote address of the connection ("127.0.0.1").
   [[nodiscard]] std::string_view IP() const { return ip_; }
+  // The client's address, for limits and logs: IP(), or, when that peer is one of the settings'
+  // trusted proxies, the right-most address of X-Forwarded-For that is not itself trusted. A walk
+  // from the right that meets no such address (every entry trusted, or one that is no address)
+  // stops at the last trusted address it passed, or at IP(). X-Forwarded-For from any other peer
+  // is ignored, so a client cannot choose the address it is counted under.
+  [[nodiscard]] std::string_view ClientIP() const;
 
   // The body decoded as a form (see form.h); parsed once and kept for the request.
   std::expected<const Form*, errors::Error> FormData();

@@ -60,4 +60,51 @@ TEST_F(ExchangeTest, PipelinedRequestsUntilTheConnectionCloses) {
   EXPECT_EQ(out.find("hi 3"), std::string::npos) << out;
 }
 
+TEST(ClientIP, ForwardedForCountsOnlyFromTrustedProxies) {
+  http::Settings settings;
+  settings.trusted_proxies = *netaddr::ParseSet("10.0.0.0/8, 2001:db8::/32");
+  http::App app(std::move(settings));
+  app.Get("/ip", [](http::Ctx& c) -> http::Result {
+    c.SendString(std::string(c.ClientIP()));
+    return {};
+  });
+  struct Case {
+    const char* name;
+    std::string peer, headers, client;
+  };
+  const Case cases[] = {
+      {"an untrusted peer's header is ignored", "203.0.113.5", "X-Forwarded-For: 1.2.3.4\r\n",
+       "203.0.113.5"},
+      {"a trusted peer without the header", "10.0.0.1", "", "10.0.0.1"},
+      {"the client a trusted proxy saw", "10.0.0.1", "X-Forwarded-For: 198.51.100.7\r\n",
+       "198.51.100.7"},
+      {"what the client wrote itself is ignored", "10.0.0.1",
+       "X-Forwarded-For: 6.6.6.6, 198.51.100.7\r\n", "198.51.100.7"},
+      {"a chain of trusted proxies", "10.0.0.1",
+       "X-Forwarded-For: 6.6.6.6, 198.51.100.7, 10.0.0.2\r\n", "198.51.100.7"},
+      {"repeated headers read as one list", "10.0.0.1",
+       "X-Forwarded-For: 6.6.6.6\r\nX-Forwarded-For: 198.51.100.7 , 10.0.0.3\r\n", "198.51.100.7"},
+      {"every entry trusted", "10.0.0.1", "X-Forwarded-For: 10.0.0.9, 10.0.0.2\r\n", "10.0.0.9"},
+      {"an entry that is no address", "10.0.0.1", "X-Forwarded-For: 198.51.100.7, junk\r\n",
+       "10.0.0.1"},
+      {"past trusted ones, no address", "10.0.0.1", "X-Forwarded-For: junk, 10.0.0.4\r\n",
+       "10.0.0.4"},
+      {"an IPv6 client", "10.0.0.1", "X-Forwarded-For: 2001:db9::7\r\n", "2001:db9::7"},
+      {"an empty header", "10.0.0.1", "X-Forwarded-For: \r\n", "10.0.0.1"},
+  };
+  for (const auto& tc : cases) {
+    const std::string out =
+        app.Exchange("GET /ip HTTP/1.1\r\nHost: h\r\n" + tc.headers + "\r\n", tc.peer);
+    EXPECT_TRUE(out.ends_with("\r\n\r\n" + tc.client)) << tc.name << ":\n" << out;
+  }
+  // Without trusted proxies nobody's header counts.
+  http::App plain;
+  plain.Get("/ip", [](http::Ctx& c) -> http::Result {
+    c.SendString(std::string(c.ClientIP()));
+    return {};
+  });
+  EXPECT_TRUE(plain.Exchange("GET /ip HTTP/1.1\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n", "10.0.0.1")
+                  .ends_with("\r\n\r\n10.0.0.1"));
+}
+
 }  // namespace

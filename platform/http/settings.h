@@ -11,6 +11,7 @@
 #include "platform/errors/errors.h"
 #include "platform/http/ctx.h"
 #include "platform/http/views.h"
+#include "platform/netaddr/netaddr.h"
 
 namespace http {
 
@@ -31,6 +32,8 @@ struct Settings {
   FormLimits form_limits{};
   std::size_t max_query_params = 1000;
   std::size_t max_cookies = 300;
+  // Peers whose X-Forwarded-For names the client (see Ctx::ClientIP); empty: none.
+  netaddr::Set trusted_proxies{};
   // Told of each request refused past the query or cookie cap, before the error handler runs.
   std::function<void(const Ctx&, const errors::Error&)> on_refused{};
 

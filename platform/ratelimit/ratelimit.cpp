@@ -61,6 +61,22 @@ Decision Limiter::Take(std::string_view key) {
   return d;
 }
 
+Decision Limiter::Peek(std::string_view key) const {
+  const std::int64_t now = now_();
+  std::lock_guard lock(mu_);
+  Decision d;
+  d.limit = max_;
+  d.remaining = max_;
+  d.allowed = true;
+  const auto it = entries_.find(std::string(key));
+  if (it == entries_.end() || now >= it->second.end) return d;
+  const Entry& e = it->second;
+  d.allowed = e.hits < max_;
+  d.remaining = std::max<std::int64_t>(0, max_ - e.hits);
+  d.reset = std::max<std::int64_t>(0, e.end - now);
+  return d;
+}
+
 std::size_t Limiter::Size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

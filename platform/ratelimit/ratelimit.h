@@ -64,6 +64,9 @@ class Limiter {
 
   // Counts one hit of key and says whether it is allowed.
   Decision Take(std::string_view key);
+  // Says whether a hit of key now would be allowed, without counting one: for limiters that count
+  // failures only and refuse once there were too many.
+  [[nodiscard]] Decision Peek(std::string_view key) const;
 
   // Keys remembered right now.
   [[nodiscard]] std::size_t Size() const;

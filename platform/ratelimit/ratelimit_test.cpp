@@ -43,6 +43,25 @@ TEST_F(LimiterTest, FixedWindowSequence) {
   }
 }
 
+TEST_F(LimiterTest, PeekCountsNothing) {
+  auto limiter = Make(2, 60s);
+  const std::int64_t start = now;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.Peek("a").allowed);
+  EXPECT_TRUE(limiter.Take("a").allowed);
+  now = start + 10;
+  auto d = limiter.Peek("a");
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.remaining, 1);
+  EXPECT_TRUE(limiter.Take("a").allowed);
+  d = limiter.Peek("a");  // the maximum is spent: the next hit would be refused
+  EXPECT_FALSE(d.allowed);
+  EXPECT_EQ(d.remaining, 0);
+  EXPECT_EQ(d.reset, 50);
+  EXPECT_TRUE(limiter.Peek("b").allowed);
+  now = start + 60;  // the window ended
+  EXPECT_TRUE(limiter.Peek("a").allowed);
+}
+
 TEST_F(LimiterTest, KeysAreCountedApart) {
   auto limiter = Make(1, 60s);
   EXPECT_TRUE(limiter.Take("a").allowed);

@@ -367,5 +367,44 @@ class RateLimiter(unittest.TestCase):
                           "LOGIN_RATE_LIMITER_EXPIRATION": "500ms"}, 3, 60)
 
 
+class TrustedProxies(unittest.TestCase):
+    """The sign-in limiter behind a proxy on loopback: each client is counted apart, and what a
+    client writes in X-Forwarded-For itself counts only when no trusted proxy vouches for it."""
+
+    def test_the_limiter_counts_the_client_a_trusted_proxy_names(self):
+        cases = [
+            # The proxy on loopback appends the address it saw; what the client sent before it
+            # is the client's own. Another client, through two trusted proxies, has its own count.
+            ("127.0.0.1, 10.0.0.0/8",
+             [("198.51.100.1", 200), ("6.6.6.6, 198.51.100.1", 200),
+              ("7.7.7.7, 198.51.100.1", 429), ("198.51.100.2, 10.1.1.1", 200)]),
+            # Loopback is no trusted proxy: whatever it sends, every request is its own.
+            ("10.0.0.0/8",
+             [("198.51.100.1", 200), ("198.51.100.2", 200), ("198.51.100.3", 429)]),
+        ]
+        for trusted, requests in cases:
+            with self.subTest(trusted=trusted):
+                db = Database()
+                try:
+                    settings = {**db.settings(), "LOGIN_RATE_LIMITER_MAX_REQUESTS": "2",
+                                "TRUSTED_PROXIES": trusted}
+                    with harness.Server(settings) as srv:
+                        for forwarded, status in requests:
+                            r = srv.request("GET", "/admin/login",
+                                            {"X-Forwarded-For": forwarded})
+                            self.assertEqual(r.status, status, forwarded)
+                finally:
+                    db.drop()
+
+    def test_an_entry_that_is_no_address_stops_start_up(self):
+        with harness.settings_file({"TRUSTED_PROXIES": "10.0.0.0/8, proxy.example"}) as path:
+            proc = harness.run_binary(["-config", path])
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertTrue(proc.stderr.rstrip("\n").endswith(
+            " can't init config: invalid value of TRUSTED_PROXIES: an entry is no address or "
+            "CIDR range"), proc.stderr)
+        self.assertNotIn("proxy.example", proc.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

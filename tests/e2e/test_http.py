@@ -351,5 +351,37 @@ class CORS(unittest.TestCase):
         self.assertIsNone(r.header("Access-Control-Allow-Origin"))
 
 
+class MetricsAuthLimit(unittest.TestCase):
+    """Failed basic-auth attempts per client address, behind a trusted proxy on loopback."""
+
+    def test_failed_attempts_past_the_limit_refuse_even_the_right_password(self):
+        settings = {"BASIC_AUTH_USER": USER, "BASIC_AUTH_PASSWORD": PASSWORD,
+                    "METRICS_AUTH_MAX_FAILURES": "3", "METRICS_AUTH_WINDOW": "60s",
+                    "TRUSTED_PROXIES": "127.0.0.1"}
+        with harness.Server(settings) as srv:
+            def get(auth, client):
+                return srv.request("GET", "/metrics", {"Authorization": auth,
+                                                       "X-Forwarded-For": client})
+            for _ in range(3):
+                self.assertEqual(get(basic(USER, "guess"), "198.51.100.1").status, 401)
+            r = get(basic(USER, PASSWORD), "198.51.100.1")
+            self.assertEqual(r.status, 429)
+            self.assertTrue(55 <= int(r.header("Retry-After")) <= 60, r.header("Retry-After"))
+            # Another client behind the same proxy is not held up.
+            self.assertEqual(get(basic(USER, PASSWORD), "198.51.100.2").status, 200)
+
+    def test_without_trusted_proxies_every_client_shares_the_peer_address(self):
+        settings = {"BASIC_AUTH_USER": USER, "BASIC_AUTH_PASSWORD": PASSWORD,
+                    "METRICS_AUTH_MAX_FAILURES": "2"}
+        with harness.Server(settings) as srv:
+            for client in ("198.51.100.1", "198.51.100.2"):
+                r = srv.request("GET", "/metrics", {"Authorization": basic(USER, "x"),
+                                                    "X-Forwarded-For": client})
+                self.assertEqual(r.status, 401)
+            r = srv.request("GET", "/metrics", {"Authorization": basic(USER, PASSWORD),
+                                                "X-Forwarded-For": "198.51.100.3"})
+            self.assertEqual(r.status, 429)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -72,6 +72,11 @@ void Cache::Delete(std::string_view key) {
   if (it != items_.end()) items_.erase(it);
 }
 
+void Cache::Clear() {
+  std::unique_lock lock(mu_);
+  items_.clear();
+}
+
 std::size_t Cache::Len() const {
   std::shared_lock lock(mu_);
   return items_.size();

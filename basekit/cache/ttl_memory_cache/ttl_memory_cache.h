@@ -79,6 +79,8 @@ class Cache {
   // The stored value and true, or an empty value and false for a missing or expired entry.
   GetResult Get(std::string_view key);
   void Delete(std::string_view key);
+  // Removes every entry.
+  void Clear();
 
   // Typed forms of Set and Get for the shared-pointer convention above.
   template <class T>

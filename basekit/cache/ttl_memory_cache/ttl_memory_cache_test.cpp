@@ -89,7 +89,7 @@ TEST(TtlMemoryCache, SetReplacesValueAndExpiry) {
   EXPECT_EQ(cc.GetAs<std::string>("k"), nullptr);
 }
 
-TEST(TtlMemoryCache, Delete) {
+TEST(TtlMemoryCache, DeleteAndClear) {
   cache::Cache cc(cache::NewConfig());
   cc.Put("a", str("1"));
   cc.Delete("missing");
@@ -98,6 +98,11 @@ TEST(TtlMemoryCache, Delete) {
   cc.Delete("a");
   EXPECT_EQ(cc.Len(), 0u);
   EXPECT_FALSE(cc.Get("a").found);
+  cc.Put("b", str("2"));
+  cc.Put("c", str("3"), std::chrono::hours(1));
+  cc.Clear();
+  EXPECT_EQ(cc.Len(), 0u);
+  EXPECT_FALSE(cc.Get("c").found);
 }
 
 TEST(TtlMemoryCache, ValuesAreSharedAndOutliveTheirEntry) {

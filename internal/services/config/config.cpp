@@ -45,6 +45,13 @@ std::expected<void, errors::Error> Convert(std::string_view text, ContactLink& o
   out.text = std::move(*v);
   return {};
 }
+std::expected<void, errors::Error> Convert(std::string_view text, netaddr::Set& out) {
+  auto v = netaddr::ParseSet(text);
+  // The entry itself stays out of the message, as every value does.
+  if (!v) return std::unexpected(errors::New("an entry is no address or CIDR range"));
+  out = std::move(*v);
+  return {};
+}
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 
 #include "platform/envfile/envfile.h"
 #include "platform/errors/errors.h"
+#include "platform/netaddr/netaddr.h"
 
 namespace config {
 
@@ -82,6 +83,11 @@ class Service {
   [[nodiscard]] std::uint16_t HTTPMaxFormParts() const { return httpMaxFormParts; }
   [[nodiscard]] std::uint16_t HTTPMaxQueryParams() const { return httpMaxQueryParams; }
   [[nodiscard]] std::uint16_t HTTPMaxCookies() const { return httpMaxCookies; }
+  // Failed basic-auth attempts allowed per client address and window (0: no limit).
+  [[nodiscard]] std::uint16_t MetricsAuthMaxFailures() const { return metricsAuthMaxFailures; }
+  [[nodiscard]] std::chrono::nanoseconds MetricsAuthWindow() const { return metricsAuthWindow; }
+  // Proxies whose X-Forwarded-For names the client; empty: none.
+  [[nodiscard]] const netaddr::Set& TrustedProxies() const { return trustedProxies; }
 
   // ---- optional keys ----
   // The public base URL of absolute links, "scheme://host[:port]"; empty: none set.
@@ -149,6 +155,9 @@ class Service {
         Field{"SITE_CONTACT", &Service::siteContact},
         Field{"COMPRESSION", &Service::compression},
         Field{"STATIC_MAX_AGE", &Service::staticMaxAge},
+        Field{"TRUSTED_PROXIES", &Service::trustedProxies},
+        Field{"METRICS_AUTH_MAX_FAILURES", &Service::metricsAuthMaxFailures},
+        Field{"METRICS_AUTH_WINDOW", &Service::metricsAuthWindow},
     };
   }
 
@@ -199,6 +208,9 @@ class Service {
   ContactLink siteContact;
   bool compression = false;
   std::chrono::nanoseconds staticMaxAge{};
+  netaddr::Set trustedProxies;
+  std::uint16_t metricsAuthMaxFailures = 30;
+  std::chrono::nanoseconds metricsAuthWindow = std::chrono::seconds(60);
 };
 
 // Reads the settings file named by the -config option ("./.env" when the option is absent or

@@ -35,6 +35,7 @@
 
 #include "internal/dto/dto.h"
 #include "internal/models/models.h"
+#include "internal/services/sitesearch/sitesearch.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/errors.h"
 #include "platform/http/ctx.h"
@@ -106,6 +107,17 @@ struct Extras {
   std::shared_ptr<const PageServer> pages;
   // With it, an article page links its active translation (the switch, alternates).
   std::shared_ptr<const TranslationRepository> translations;
+};
+
+// What the search page needs of the search service.
+class SearchService {
+ public:
+  virtual ~SearchService() = default;
+  // Page page (from 1) of the hits of query in lang; sitesearch::ErrNotReady while the index is
+  // built, search::ErrQueryTooLong and search::ErrTooManyWords past the limits.
+  virtual errors::Result<std::shared_ptr<const sitesearch::Page>> Search(
+      const std::string& lang, const std::string& query, std::size_t page) const = 0;
+  virtual const search::Limits& Limits() const = 0;
 };
 
 // Page data as the cache holds it: shared and read-only.
@@ -183,6 +195,22 @@ class articlePage {
   std::shared_ptr<const TagRepository> tagRepository;
   Extras extras;
 };
+
+// The search page: routes "/search" and "/:lang<regex(^en$)>/search", query "q" (and "page",
+// from 1). It renders "search" in "_layout": the form alone for an empty query, else the hits or
+// a message saying why there are none (status 400 for a query past the limits, 503 with
+// Retry-After while the index is built). Never stored in the page cache: the search service
+// keeps its own bounded cache of results. Marked "noindex" for robots.
+class searchPage {
+ public:
+  explicit searchPage(std::shared_ptr<const SearchService> searchService);
+  [[nodiscard]] http::Handler handler() const;
+
+ private:
+  std::shared_ptr<const SearchService> searchService;
+};
+
+searchPage NewSearchPageHandler(std::shared_ptr<const SearchService> searchService);
 
 mainPage NewMainPageHandler(std::shared_ptr<const CacheService> cacheService,
                             std::shared_ptr<const ArticleRepository> articleRepository,

@@ -498,6 +498,138 @@ TEST_F(Pages, ValueOfAnotherKindUnderAKeyIsAMiss) {
   EXPECT_EQ(StoreCalls(), 4);
 }
 
+// Answers from a list of canned results; remembers what it was asked.
+class FakeSearch final : public handler::SearchService {
+ public:
+  errors::Result<std::shared_ptr<const sitesearch::Page>> Search(const std::string& lang,
+                                                                 const std::string& query,
+                                                                 std::size_t page) const override {
+    const std::lock_guard lock(mu);
+    asked.push_back(lang + "|" + query + "|" + std::to_string(page));
+    if (failure) return std::unexpected(*failure);
+    return result;
+  }
+  const search::Limits& Limits() const override { return limits; }
+
+  mutable std::mutex mu;
+  mutable std::vector<std::string> asked;
+  std::optional<errors::Error> failure;
+  std::shared_ptr<const sitesearch::Page> result = std::make_shared<const sitesearch::Page>();
+  search::Limits limits;
+};
+
+class SearchPage : public Pages {
+ protected:
+  void SetUp() override {
+    Pages::SetUp();
+    const auto page = handler::NewSearchPageHandler(search);
+    app->Get("/:lang<regex(^en$)>/search", page.handler());
+    app->Get("/search", page.handler());
+  }
+  std::shared_ptr<FakeSearch> search = std::make_shared<FakeSearch>();
+};
+
+TEST_F(SearchPage, StatesStatusesAndTheQueryAsked) {
+  sitesearch::Page found;
+  found.total = 12;
+  found.more = true;
+  sitesearch::Hit hit;
+  hit.url = "pools";
+  hit.title = {{"Пулы ", false}, {"соединений", true}};
+  hit.snippet = {{"…", false}, {"соединения", true}};
+  hit.publishTime = models::Time(std::chrono::sys_days{std::chrono::year{2026} / 3 / 5});
+  hit.tags = {{7, "Базы", "bazy"}};
+  found.hits = {hit};
+  const auto foundPage = std::make_shared<const sitesearch::Page>(found);
+  const auto nothing = std::make_shared<const sitesearch::Page>();
+
+  struct Case {
+    const char* path;
+    std::optional<errors::Error> failure;
+    std::shared_ptr<const sitesearch::Page> result;
+    int status;
+    const char* state;
+    const char* asked;  // empty: the service is not asked
+  };
+  const Case cases[] = {
+      {"/search", {}, foundPage, 200, "form", ""},
+      {"/search?q=+%20", {}, foundPage, 200, "form", ""},
+      {"/search?q=%D1%81%D0%BE%D0%B5%D0%B4%D0%B8%D0%BD%D0%B5%D0%BD%D0%B8%D0%B5",
+       {},
+       foundPage,
+       200,
+       "results",
+       "ru|соединение|1"},
+      {"/en/search?q=pool&page=3", {}, foundPage, 200, "results", "en|pool|3"},
+      {"/search?q=pool&page=abc", {}, foundPage, 200, "results", "ru|pool|1"},
+      {"/search?q=pool&page=-2", {}, foundPage, 200, "results", "ru|pool|1"},
+      {"/search?q=zzz", {}, nothing, 200, "empty", "ru|zzz|1"},
+      {"/search?q=pool", sitesearch::ErrNotReady, nullptr, 503, "notReady", "ru|pool|1"},
+      {"/search?q=pool", search::ErrQueryTooLong, nullptr, 400, "tooLong", "ru|pool|1"},
+      {"/search?q=pool", search::ErrTooManyWords, nullptr, 400, "tooManyWords", "ru|pool|1"},
+  };
+  for (const auto& c : cases) {
+    search->failure = c.failure;
+    search->result = c.result;
+    search->asked.clear();
+    auto r = Fetch(port, Get(c.path));
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    const auto page = views->Last();
+    EXPECT_EQ(page.name, "search") << c.path;
+    EXPECT_EQ(page.layout, "_layout");
+    EXPECT_EQ(Str(page.data, "state"), c.state) << c.path;
+    EXPECT_EQ(*page.data.at("noindex").AsBool(), true) << c.path;
+    EXPECT_EQ(r->Header("X-Robots-Tag"), "noindex") << c.path;
+    EXPECT_EQ(r->Header("Retry-After").has_value(), c.status == 503) << c.path;
+    if (*c.asked == '\0') {
+      EXPECT_THAT(search->asked, IsEmpty()) << c.path;
+    } else {
+      EXPECT_THAT(search->asked, ElementsAre(c.asked)) << c.path;
+    }
+  }
+  // Nothing the search page draws is kept in the page cache.
+  EXPECT_THAT(cache->Keys(), IsEmpty());
+}
+
+TEST_F(SearchPage, HitsCarryTheirDateInThePageLanguageTagsAndPages) {
+  sitesearch::Page found;
+  found.total = 25;
+  found.more = true;
+  sitesearch::Hit hit;
+  hit.url = "pools";
+  hit.title = {{"Connection ", false}, {"pools", true}};
+  hit.publishTime = models::Time(std::chrono::sys_days{std::chrono::year{2026} / 3 / 5});
+  hit.tags = {{7, "Databases", "databases"}};
+  found.hits = {hit};
+  search->result = std::make_shared<const sitesearch::Page>(found);
+  ASSERT_EQ(Status("/en/search?q=pool&page=2"), 200);
+  const auto data = views->Last().data;
+  const auto* results = data.at("results").AsList();
+  ASSERT_TRUE(results != nullptr);
+  ASSERT_EQ(results->size(), 1u);
+  const value::Value& h = (*results)[0];
+  EXPECT_EQ(*h.Find("PublishTime")->AsString(), "5 March 2026");
+  EXPECT_EQ(*h.Find("URL")->AsString(), "pools");
+  EXPECT_THAT(URLs(*h.Find("Tags")), ElementsAre("databases"));
+  const auto* title = h.Find("Title")->AsList();
+  ASSERT_TRUE(title != nullptr);
+  ASSERT_EQ(title->size(), 2u);
+  EXPECT_EQ(*(*title)[1].Find("Marked")->AsBool(), true);
+  EXPECT_EQ(*(*title)[1].Find("Text")->AsString(), "pools");
+  EXPECT_EQ(*data.at("prevPage").AsInt(), 1);
+  EXPECT_EQ(*data.at("nextPage").AsInt(), 3);
+  EXPECT_EQ(*data.at("total").AsInt(), 25);
+}
+
+TEST_F(SearchPage, AnyOtherFailureIsLoggedAndTheErrorPage) {
+  search->failure = errors::New("search: search: DatabaseCorruptError");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Status("/search?q=pool"), 500);
+  EXPECT_THAT(ErrorMessages(::testing::internal::GetCapturedStdout()),
+              ElementsAre("search: search: DatabaseCorruptError"));
+}
+
 // ---- with extras: heads, translations and kept bytes ----
 
 class FakeSite final : public handler::Site {

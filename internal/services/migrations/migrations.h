@@ -32,8 +32,11 @@ inline constexpr Migration kArticleTranslation{"0001_article_translation", "link
 inline constexpr Migration kArticleModifiedAt{"0002_article_modified_at",
                                               "modification times of articles"};
 
+inline constexpr Migration kChangeFeed{"0003_change_feed",
+                                       "the change feed (CHANGE_POLL_INTERVAL)"};
+
 // Every migration above: start-up warns about each one that is missing.
-inline constexpr Migration kKnown[] = {kArticleTranslation, kArticleModifiedAt};
+inline constexpr Migration kKnown[] = {kArticleTranslation, kArticleModifiedAt, kChangeFeed};
 
 class Applied {
  public:

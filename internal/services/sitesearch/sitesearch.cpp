@@ -1,0 +1,272 @@
+#include "internal/services/sitesearch/sitesearch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "basekit/db/scan.h"
+#include "basekit/logger/logger.h"
+
+namespace sitesearch {
+
+const errors::Error ErrNotReady = errors::New("search: the index is being built");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a hit shows besides its text, kept with the document: the slug, the publish time in
+// microseconds and the tags as [id, name, slug].
+std::string encodeData(const models::Article& a, const std::vector<models::Tag>& tags) {
+  nlohmann::json tagList = nlohmann::json::array();
+  for (const models::Tag& t : tags) tagList.push_back({t.ID, t.Tag, t.URL});
+  const nlohmann::json j = {
+      {"u", a.URL}, {"t", a.PublishTime.time_since_epoch().count()}, {"g", std::move(tagList)}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Hit decodeHit(search::Hit h) {
+  Hit out;
+  out.title = std::move(h.title);
+  out.snippet = std::move(h.snippet);
+  const auto j = nlohmann::json::parse(h.data, nullptr, false);
+  if (!j.is_object()) return out;
+  out.url = j.value("u", "");
+  out.publishTime = models::Time(std::chrono::microseconds(j.value("t", std::int64_t{0})));
+  if (const auto g = j.find("g"); g != j.end() && g->is_array()) {
+    for (const auto& t : *g) {
+      if (t.is_array() && t.size() == 3) {
+        out.tags.push_back(
+            {t[0].get<std::uint64_t>(), t[1].get<std::string>(), t[2].get<std::string>()});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Results pages by language, page and query, least recently used first out. A page computed
+// before a change is not stored after it.
+struct Service::Cache {
+  explicit Cache(std::size_t cap) : capacity(cap) {}
+
+  std::shared_ptr<const Page> Get(const std::string& key) {
+    const std::lock_guard lock(mu);
+    const auto it = index.find(key);
+    if (it == index.end()) return nullptr;
+    order.splice(order.begin(), order, it->second);
+    return it->second->second;
+  }
+
+  void Put(const std::string& key, std::shared_ptr<const Page> page, std::uint64_t asOf) {
+    const std::lock_guard lock(mu);
+    if (capacity == 0 || asOf != generation || index.contains(key)) return;
+    order.emplace_front(key, std::move(page));
+    index.emplace(key, order.begin());
+    if (order.size() > capacity) {
+      index.erase(order.back().first);
+      order.pop_back();
+    }
+  }
+
+  std::uint64_t Generation() {
+    const std::lock_guard lock(mu);
+    return generation;
+  }
+
+  void Clear() {
+    const std::lock_guard lock(mu);
+    ++generation;
+    index.clear();
+    order.clear();
+  }
+
+  std::size_t Size() {
+    const std::lock_guard lock(mu);
+    return order.size();
+  }
+
+  const std::size_t capacity;
+  std::mutex mu;
+  std::uint64_t generation = 0;
+  std::list<std::pair<std::string, std::shared_ptr<const Page>>> order;
+  std::unordered_map<std::string, decltype(order)::iterator> index;
+};
+
+Service::Service(Settings settings, std::shared_ptr<const Articles> articles)
+    : settings_(std::move(settings)),
+      articles_(std::move(articles)),
+      cache_(std::make_unique<Cache>(settings_.cacheEntries)) {}
+
+Service::~Service() = default;
+
+errors::Result<std::unique_ptr<Service>> Service::Open(
+    const Settings& settings, const std::vector<models::Language>& languages,
+    std::shared_ptr<const Articles> articles) {
+  std::unique_ptr<Service> s(new Service(settings, std::move(articles)));
+  for (const models::Language& l : languages) {
+    std::string code = l.URL;
+    std::transform(code.begin(), code.end(), code.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    search::Options o;
+    o.limits = settings.limits;
+    if (!settings.dir.empty()) o.dir = settings.dir / code;
+    auto index = search::Index::Open(o);
+    if (!index) return std::unexpected(index.error());
+    s->byID_[l.ID] = index->get();
+    s->byCode_[code] = std::move(*index);
+  }
+  return s;
+}
+
+void Service::Start() {
+  builder_ = std::jthread([this](const std::stop_token& stop) {
+    const ctx::Context c = ctx::Background();
+    const auto started = Clock::now();
+    auto pause = std::chrono::seconds(1);
+    while (true) {
+      auto built = build(c);
+      if (built) break;
+      basekit::logger::Errorf(c, "search index: can't build it, trying again in %ds: %s",
+                              static_cast<int>(pause.count()), built.error().Message());
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, pause, [] { return false; });
+      if (stop.stop_requested()) return;
+      pause = std::min(pause * 2, std::chrono::seconds(30));
+    }
+    {
+      const std::lock_guard lock(changeMu_);
+      if (auto r = reindex(c, pending_); !r) {
+        basekit::logger::Error(c, "search index: " + r.error().Message());
+      }
+      pending_.clear();
+      built_ = true;
+      ready_.store(true, std::memory_order_release);
+    }
+    std::size_t docs = 0;
+    for (const auto& [code, index] : byCode_) docs += index->Size();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    basekit::logger::Info(c, "search index ready: " + std::to_string(docs) + " articles in " +
+                                 std::to_string(ms) + " ms");
+  });
+}
+
+errors::Result<search::Document> Service::document(const ctx::Context& c,
+                                                   const models::Article& a) const {
+  auto tags = articles_->TagsOf(c, a.ID);
+  if (!tags) return std::unexpected(tags.error());
+  search::Document d;
+  d.id = a.ID;
+  d.title = a.Title;
+  d.preview = a.PreviewText.value_or("");
+  d.html = a.Text;
+  for (const models::Tag& t : *tags) d.tags.push_back(t.Tag);
+  d.keywords = a.MetaKeywords.value_or("");
+  d.data = encodeData(a, *tags);
+  return d;
+}
+
+search::Index* Service::indexOf(models::LanguageID language) const {
+  const auto it = byID_.find(language);
+  return it == byID_.end() ? nullptr : it->second;
+}
+
+errors::Result<void> Service::build(const ctx::Context& c) {
+  auto all = articles_->GetAll(c);
+  if (!all) return std::unexpected(errors::Wrap("read articles", all.error()));
+  std::map<search::Index*, std::vector<search::Document>> docs;
+  for (const auto& [id, index] : byID_) docs[index];
+  for (const models::Article& a : *all) {
+    search::Index* index = indexOf(a.Language);
+    if (index == nullptr || !a.IsActive) continue;
+    auto d = document(c, a);
+    if (!d) return std::unexpected(errors::Wrap("read tags", d.error()));
+    docs[index].push_back(std::move(*d));
+  }
+  for (auto& [index, list] : docs) {
+    if (auto r = index->Sync(list); !r) return r;
+  }
+  forget();
+  return {};
+}
+
+errors::Result<void> Service::ArticlesChanged(const ctx::Context& c,
+                                              std::span<const std::uint64_t> ids) {
+  const std::lock_guard lock(changeMu_);
+  if (!built_) {
+    pending_.insert(pending_.end(), ids.begin(), ids.end());
+    return {};
+  }
+  return reindex(c, ids);
+}
+
+errors::Result<void> Service::TagChanged(const ctx::Context& c, std::uint64_t tagID) {
+  auto ids = articles_->ArticlesOf(c, tagID);
+  if (!ids) return std::unexpected(errors::Wrap("search: articles of tag", ids.error()));
+  return ArticlesChanged(c, *ids);
+}
+
+errors::Result<void> Service::reindex(const ctx::Context& c, std::span<const std::uint64_t> ids) {
+  if (ids.empty()) return {};
+  std::optional<errors::Error> failure;
+  for (const std::uint64_t id : ids) {
+    auto a = articles_->GetByID(c, id);
+    if (!a && !errors::Is(a.error(), basekit::db::ErrNoRows)) {
+      failure = errors::Wrap("search: read article " + std::to_string(id), a.error());
+      continue;
+    }
+    // The article may have moved to no language we index, or be gone: remove it everywhere.
+    for (const auto& [code, index] : byCode_) {
+      if (a && a->IsActive && index.get() == indexOf(a->Language)) continue;
+      if (auto r = index->Remove(std::span(&id, 1)); !r) failure = r.error();
+    }
+    if (!a || !a->IsActive) continue;
+    search::Index* index = indexOf(a->Language);
+    if (index == nullptr) continue;
+    auto d = document(c, *a);
+    if (!d) {
+      failure = errors::Wrap("search: read tags of " + std::to_string(id), d.error());
+      continue;
+    }
+    if (auto r = index->Put(std::span(&*d, 1)); !r) failure = r.error();
+  }
+  forget();
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+void Service::forget() const { cache_->Clear(); }
+
+std::size_t Service::CachedPages() const { return cache_->Size(); }
+
+errors::Result<std::shared_ptr<const Page>> Service::Search(const std::string& lang,
+                                                            const std::string& query,
+                                                            std::size_t page) const {
+  if (!Ready()) return std::unexpected(ErrNotReady);
+  const auto it = byCode_.find(lang);
+  if (it == byCode_.end() || page == 0) return std::make_shared<const Page>();
+  std::string key = lang;
+  key.append("\x1f").append(std::to_string(page)).append("\x1f").append(query);
+  if (auto hit = cache_->Get(key)) return hit;
+  const std::uint64_t asOf = cache_->Generation();
+  // One hit past the page tells whether there is a next one.
+  auto r = it->second->Search(query, (page - 1) * kPageSize, kPageSize + 1);
+  if (!r) return std::unexpected(r.error());
+  auto out = std::make_shared<Page>();
+  out->total = r->estimated;
+  out->more = r->hits.size() > kPageSize;
+  if (out->more) r->hits.resize(kPageSize);
+  for (search::Hit& h : r->hits) out->hits.push_back(decodeHit(std::move(h)));
+  std::shared_ptr<const Page> shared = std::move(out);
+  cache_->Put(key, shared, asOf);
+  return shared;
+}
+
+}  // namespace sitesearch
