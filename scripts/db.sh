@@ -160,6 +160,11 @@ blog() {
     load_sql "$dir" "$root/db/demo.sql"
     touch "$dir/demo-loaded"
   fi
+  # Demo data of a migration, once, also into the demo database of an earlier run.
+  if [ -f "$dir/demo-loaded" ] && [ ! -f "$dir/demo-translations-loaded" ]; then
+    load_sql "$dir" "$root/db/demo_translations.sql"
+    touch "$dir/demo-translations-loaded"
+  fi
   local name=${QB_ADMIN_USER:-admin}
   local password=${QB_ADMIN_PASSWORD:-}
   local signin

@@ -4,6 +4,7 @@
 #include "basekit/cache/ttl_memory_cache/ttl_memory_cache.h"
 #include "internal/adapters/adapter.h"
 #include "internal/repositories/repositories.h"
+#include "internal/services/handler/feeds.h"
 #include "internal/services/handler/handler.h"
 #include "internal/services/handler/head.h"
 #include "internal/services/site/site.h"
@@ -93,6 +94,41 @@ class Adapter<handler::Site> final : public handler::Site {
 
  private:
   const site::Site& s_;
+};
+
+// Over the feed store, and the translation store when translations are on (else no links).
+template <>
+class Adapter<handler::FeedRepository> final : public handler::FeedRepository {
+ public:
+  Adapter(const repositories::FeedRepository& feeds,
+          const repositories::TranslationRepository* translations)
+      : feeds_(feeds), translations_(translations) {}
+  errors::Result<std::vector<models::FeedArticle>> Latest(const ctx::Context& c,
+                                                          models::LanguageID language,
+                                                          std::uint32_t limit) const override {
+    return feeds_.Latest(c, language, limit);
+  }
+  errors::Result<std::vector<models::FeedArticle>> LatestByTag(const ctx::Context& c,
+                                                               std::uint64_t tagID,
+                                                               models::LanguageID language,
+                                                               std::uint32_t limit) const override {
+    return feeds_.LatestByTag(c, tagID, language, limit);
+  }
+  errors::Result<std::vector<models::FeedArticle>> AllActive(const ctx::Context& c) const override {
+    return feeds_.AllActive(c);
+  }
+  errors::Result<std::vector<models::TagUse>> UsedTags(const ctx::Context& c) const override {
+    return feeds_.UsedTags(c);
+  }
+  errors::Result<std::vector<models::TranslationLink>> TranslationLinks(
+      const ctx::Context& c) const override {
+    if (translations_ == nullptr) return std::vector<models::TranslationLink>{};
+    return translations_->GetAll(c);
+  }
+
+ private:
+  const repositories::FeedRepository& feeds_;
+  const repositories::TranslationRepository* translations_;
 };
 
 }  // namespace adapters

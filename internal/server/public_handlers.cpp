@@ -1,6 +1,7 @@
 #include "internal/server/public_handlers.h"
 
 #include "internal/adapters/handler.h"
+#include "internal/services/handler/feeds.h"
 #include "internal/services/handler/handler.h"
 #include "internal/services/handler/page.h"
 
@@ -31,6 +32,19 @@ void initPublicHandlers(http::App& app, const ServiceProvider& provider) {
   app.Get("/tag/:tag", tagPage.handler());
   app.Get("/:lang<regex(^en$)>/article/:article", articlePage.handler());
   app.Get("/article/:article", articlePage.handler());
+
+  // Feeds, the sitemap and robots.txt: paths no page route answers.
+  const bool translations = provider.Migrations().Has(migrations::kArticleTranslation);
+  const auto feedStore = std::make_shared<const adapters::Adapter<handler::FeedRepository>>(
+      provider.FeedRepository(), translations ? &provider.TranslationRepository() : nullptr);
+  const handler::Feeds feeds(cache, feedStore, tags, extras.site,
+                             {.compress = provider.ConfigService().Compression()});
+  app.Get("/:lang<regex(^en$)>/atom.xml", feeds.LanguageFeed());
+  app.Get("/atom.xml", feeds.LanguageFeed());
+  app.Get("/:lang<regex(^en$)>/tag/:tag/atom.xml", feeds.TagFeed());
+  app.Get("/tag/:tag/atom.xml", feeds.TagFeed());
+  app.Get("/sitemap.xml", feeds.Sitemap());
+  app.Get("/robots.txt", feeds.Robots());
 }
 
 }  // namespace server

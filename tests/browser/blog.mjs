@@ -87,6 +87,7 @@ export async function startBlog({ settings = {}, author } = {}) {
   try {
     dbScript(['start', dbDir]);
     dbScript(['sql', dbDir], readFileSync(path.join(root, 'db/demo.sql')));
+    dbScript(['sql', dbDir], readFileSync(path.join(root, 'db/demo_translations.sql')));
     if (author) dbScript(['author', dbDir, author.name, bcrypt(author.password)]);
     const db = readEnv(path.join(dbDir, 'env'));
     const port = await freePort();

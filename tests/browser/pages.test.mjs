@@ -92,14 +92,20 @@ describe('content of the pages', () => {
     }
   });
 
-  test('language switch leads between the two main pages', async () => {
+  test('language switch leads to the translation, else to the other main page', async () => {
     const context = await browser.newContext({ viewport: viewports.phone });
     try {
+      // systemd-timers is linked to its English translation; git-rebase-interactive has none.
       const { page } = await openPage(context, `${blog.base}/article/systemd-timers`);
-      await Promise.all([page.waitForURL(`${blog.base}/en`), page.click('.lang-switch a[hreflang=en]')]);
+      await Promise.all([
+        page.waitForURL(`${blog.base}/en/article/systemd-timers`),
+        page.click('.lang-switch a[hreflang=en]'),
+      ]);
       assert.equal(await page.getAttribute('html', 'lang'), 'en');
-      await Promise.all([page.waitForURL(`${blog.base}/`), page.click('.lang-switch a[hreflang=ru]')]);
+      await Promise.all([page.waitForURL(`${blog.base}/article/systemd-timers`), page.click('.lang-switch a[hreflang=ru]')]);
       assert.equal(await page.getAttribute('html', 'lang'), 'ru');
+      await page.goto(`${blog.base}/article/git-rebase-interactive`);
+      await Promise.all([page.waitForURL(`${blog.base}/en`), page.click('.lang-switch a[hreflang=en]')]);
     } finally {
       await context.close();
     }

@@ -13,6 +13,7 @@
 #include "internal/services/handler/admin/content.h"
 #include "internal/services/handler/admin/notice.h"
 #include "internal/services/handler/admin/pages.h"
+#include "internal/services/handler/feeds.h"
 #include "internal/services/handler/handler.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/http/status.h"
@@ -87,6 +88,8 @@ void DropArticlePage(const CacheService& cache, const models::Article& stored) {
   const auto own = i18n::LanguageCode(stored.Language);
   for (const auto& lang : own ? std::vector<i18n::Language>{*own} : i18n::Languages()) {
     cache.Delete(handler::ArticleKey(lang, stored.URL));
+    // The language's feed lists the article's text and times.
+    cache.Delete(handler::FeedKey(lang));
   }
 }
 

@@ -87,9 +87,11 @@ class CacheService {
 };
 
 // Drops the cached page of an article after a change: under the language it is stored in (every
-// language when its id names none) and the URL it had before the change.
+// language when its id names none) and the URL it had before the change; and that language's
+// feed.
 void DropArticlePage(const CacheService& cache, const models::Article& stored);
-// Drops the cached page of a tag after a change, in every language: a tag has a page in each.
+// Drops the cached page and the feed of a tag after a change, in every language: a tag has a page
+// and a feed in each.
 void DropTagPage(const CacheService& cache, const models::Tag& stored);
 
 // GET: "admin/article", every article of every language, newest first.

@@ -279,9 +279,9 @@ TEST_F(Content, EditChangesArticleAndLinksInOneTransactionThenDropsTheOldPage) {
   // Stored tags 1 and 2; posted 2 and 3.
   const auto r = Send("POST", "/admin/article/edit/5", std::string(kArticle) + "&tag=2&tag=3");
   EXPECT_EQ(r.status, 302) << r.body;
-  EXPECT_THAT(Calls(),
-              ElementsAre("begin", "tx article update 5 new-url", "tx links add 5 3",
-                          "tx links delete 5 1", "commit", "cache delete articleruold-url"));
+  EXPECT_THAT(Calls(), ElementsAre("begin", "tx article update 5 new-url", "tx links add 5 3",
+                                   "tx links delete 5 1", "commit", "cache delete articleruold-url",
+                                   "cache delete feedru"));
 }
 
 TEST_F(Content, FailedTransactionDropsNothing) {
@@ -301,8 +301,9 @@ TEST_F(Content, DeleteRemovesTheLinksBeforeTheArticle) {
   const auto r = Send("POST", "/admin/article/delete/5");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.Header("Location"), "/admin");
-  EXPECT_THAT(Calls(), ElementsAre("begin", "tx links delete all 5", "tx article delete 5",
-                                   "commit", "cache delete articleruold-url"));
+  EXPECT_THAT(Calls(),
+              ElementsAre("begin", "tx links delete all 5", "tx article delete 5", "commit",
+                          "cache delete articleruold-url", "cache delete feedru"));
 }
 
 TEST_F(Content, ArticleChangesDropThePageOfTheArticlesOwnLanguage) {
@@ -311,11 +312,13 @@ TEST_F(Content, ArticleChangesDropThePageOfTheArticlesOwnLanguage) {
     std::vector<std::string> dropped;
   };
   const Case cases[] = {
-      {1, {"cache delete articleruold-url"}},
+      {1, {"cache delete articleruold-url", "cache delete feedru"}},
       // An English article's page lives under "en", whatever the admin request's language.
-      {2, {"cache delete articleenold-url"}},
+      {2, {"cache delete articleenold-url", "cache delete feeden"}},
       // A language id that names no language: its page could be under any of them.
-      {9, {"cache delete articleenold-url", "cache delete articleruold-url"}},
+      {9,
+       {"cache delete articleenold-url", "cache delete feeden", "cache delete articleruold-url",
+        "cache delete feedru"}},
   };
   for (const auto& tc : cases) {
     for (const char* path : {"/admin/article/edit/5", "/admin/article/delete/5"}) {
@@ -355,7 +358,8 @@ TEST_F(Content, TagEditDropsThePageOfTheStoredUrlAfterTheUpdateOnly) {
   auto r = Send("POST", "/admin/tag/edit/2", "url=renamed");
   EXPECT_EQ(r.status, 302);
   EXPECT_THAT(Calls(), ElementsAre("tag update 2 renamed", "cache delete tagentwo",
-                                   "cache delete tagrutwo"));
+                                   "cache delete feed-tagentwo", "cache delete tagrutwo",
+                                   "cache delete feed-tagrutwo"));
 
   tags->failUpdate = true;
   r = Send("POST", "/admin/tag/edit/2", "url=again");
@@ -376,7 +380,8 @@ TEST_F(Content, TagDeleteOnPostOnlyEvenWhenUsed) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.Header("Location"), "/admin/tag");
   EXPECT_THAT(Calls(),
-              ElementsAre("tag delete 3", "cache delete tagenthree", "cache delete tagruthree"));
+              ElementsAre("tag delete 3", "cache delete tagenthree", "cache delete feed-tagenthree",
+                          "cache delete tagruthree", "cache delete feed-tagruthree"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/services/handler/admin/content.h"
 #include "internal/services/handler/admin/notice.h"
 #include "internal/services/handler/admin/pages.h"
+#include "internal/services/handler/feeds.h"
 #include "internal/services/handler/handler.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/validator/validator.h"
@@ -79,7 +80,10 @@ http::Handler AddTagHandler(std::shared_ptr<const TagRepository> tags) {
 }
 
 void DropTagPage(const CacheService& cache, const models::Tag& stored) {
-  for (const auto& lang : i18n::Languages()) cache.Delete(handler::TagKey(lang, stored.URL));
+  for (const auto& lang : i18n::Languages()) {
+    cache.Delete(handler::TagKey(lang, stored.URL));
+    cache.Delete(handler::TagFeedKey(lang, stored.URL));
+  }
 }
 
 http::Handler EditTagHandler(std::shared_ptr<const TagRepository> tags,
