@@ -89,14 +89,6 @@ errors::Result<> ArticleRepository::Delete(const ctx::Context& c, std::uint64_t 
   return detail::Exec(*db_, c, sqlb::Delete("article").Where(sqlb::Eq{{"id", id}}).ToSql());
 }
 
-errors::Result<> ArticleRepository::Touch(const ctx::Context& c, std::uint64_t id) const {
-  return detail::Exec(*db_, c,
-                      sqlb::Update("article")
-                          .Set("modified_at", sqlb::Expr{"NOW()"})
-                          .Where(sqlb::Eq{{"id", id}})
-                          .ToSql());
-}
-
 std::shared_ptr<ArticleRepository> InitArticleRepository(std::shared_ptr<const DB> db) {
   return std::make_shared<ArticleRepository>(std::move(db));
 }

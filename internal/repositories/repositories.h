@@ -37,9 +37,6 @@ class ArticleRepository {
   errors::Result<> Update(const ctx::Context& c, const models::Article& a) const;
   // Leaves the links alone; an unknown id is no error.
   errors::Result<> Delete(const ctx::Context& c, std::uint64_t id) const;
-  // Records the database server's current time as the article's last modification (the
-  // modification-time migration's column); an unknown id is no error.
-  errors::Result<> Touch(const ctx::Context& c, std::uint64_t id) const;
 
  private:
   std::shared_ptr<const DB> db_;

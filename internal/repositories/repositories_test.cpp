@@ -408,7 +408,10 @@ TEST_F(Stores, FeedsReadActiveArticlesNewestFirstWithTheirModificationTime) {
   const auto cID = AddArticle(MakeArticle("c", kRu, true, At(2024, 2, 1)));
   AddArticle(MakeArticle("draft", kRu, false, At(2025, 1, 1)));
   const auto enID = AddArticle(MakeArticle("en", kEn, true, At(2024, 5, 1)));
-  ASSERT_TRUE(articles->Touch(c, aID));
+  // A save records its time (the column updates itself on every change of the row).
+  a.ID = aID;
+  a.Title = "a, saved again";
+  ASSERT_TRUE(articles->Update(c, a));
   const auto tag = AddTag("T", "t");
   ASSERT_TRUE(links->Add(c, aID, {tag, tag}));
   ASSERT_TRUE(links->Add(c, enID, {tag}));

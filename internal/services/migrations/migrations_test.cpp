@@ -25,7 +25,9 @@ TEST(Known, EveryMigrationNamesAFileOfTheTree) {
 }
 
 TEST(Applied, WarnsOnlyAboutTheMissingOnes) {
-  const Applied applied({{std::string(kArticleTranslation.name)}, {std::string(kChangeFeed.name)}});
+  const Applied applied({{std::string(kArticleTranslation.name)},
+                         {std::string(kChangeFeed.name)},
+                         {std::string(kArticleModifiedOnSave.name)}});
   EXPECT_TRUE(applied.Has(kArticleTranslation));
   EXPECT_FALSE(applied.Has(kArticleModifiedAt));
   testing::internal::CaptureStderr();
