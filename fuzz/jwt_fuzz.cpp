@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/base64/base64.h"
 #include "platform/jwt/jwt.h"
 
 namespace {
@@ -37,9 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       // One encoding per segment: decoding and encoding again gives the text back.
       const std::string text = in.ConsumeRemainingBytesAsString();
-      auto decoded = jwt::DecodeSegment(text);
-      if (decoded && jwt::EncodeSegment(*decoded) != text) std::abort();
-      auto round = jwt::DecodeSegment(jwt::EncodeSegment(text));
+      auto decoded = base64::DecodeURL(text);
+      if (decoded && base64::EncodeURL(*decoded) != text) std::abort();
+      auto round = base64::DecodeURL(base64::EncodeURL(text));
+      if (!round || *round != text) std::abort();
+      decoded = base64::Decode(text);
+      if (decoded && base64::Encode(*decoded) != text) std::abort();
+      round = base64::Decode(base64::Encode(text));
       if (!round || *round != text) std::abort();
       break;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base64/base64.h"
 #include "platform/smtpc/reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& mech : AuthMechanisms(ext)) {
       if (mech.find(' ') != std::string::npos) std::abort();
     }
-    (void)Unbase64(reply.text);
+    (void)base64::Decode(reply.text);
     reply = {};
   }
   return 0;

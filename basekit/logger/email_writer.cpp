@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii/ascii.h"
+
 namespace basekit::logger {
 
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void NewLine(std::string& out, int depth) {
   out += '\n';
@@ -20,8 +20,8 @@ std::expected<std::string, errors::Error> IndentJSON(std::string_view json) {
     return std::unexpected(errors::New("invalid JSON"));
   }
   std::size_t begin = 0, end = json.size();
-  while (begin < end && IsSpace(json[begin])) ++begin;
-  while (end > begin && IsSpace(json[end - 1])) --end;
+  while (begin < end && ascii::IsSpace(json[begin])) ++begin;
+  while (end > begin && ascii::IsSpace(json[end - 1])) --end;
 
   std::string out;
   out.reserve(json.size() * 2);
@@ -35,13 +35,13 @@ std::expected<std::string, errors::Error> IndentJSON(std::string_view json) {
       out.append(json.substr(start, i - start + 1));
       continue;
     }
-    if (IsSpace(c)) continue;
+    if (ascii::IsSpace(c)) continue;
     switch (c) {
       case '{':
       case '[': {
         out += c;
         std::size_t next = i + 1;
-        while (IsSpace(json[next])) ++next;
+        while (ascii::IsSpace(json[next])) ++next;
         if (json[next] == '}' || json[next] == ']') {
           out += json[next];  // an empty object or array stays on its line
           i = next;

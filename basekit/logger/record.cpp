@@ -6,6 +6,8 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/ascii/ascii.h"
+
 namespace basekit::logger {
 
 std::string LevelName(Level level) {
@@ -33,10 +35,7 @@ std::optional<Level> ParseLevel(std::string_view text) {
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     if (text[i] == '-') offset = -offset;
   }
-  std::string upper(name);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = ascii::ToUpper(name);
   long long base = 0;
   if (upper == "DEBUG") {
     base = LevelDebug;

@@ -1,5 +1,6 @@
 #include "basekit/smtp/smtp.h"
 
+#include "platform/ascii/ascii.h"
 #include "platform/strfmt/strfmt.h"
 
 namespace basekit::smtp {
@@ -69,10 +70,7 @@ std::expected<std::optional<std::string>, errors::Error> auth::Next(std::string_
   while (!challenge.empty() && space(challenge.front())) challenge.remove_prefix(1);
   while (!challenge.empty() && space(challenge.back())) challenge.remove_suffix(1);
   if (challenge.ends_with(':')) challenge.remove_suffix(1);
-  std::string prompt(challenge);
-  for (char& c : prompt) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string prompt = ascii::ToLower(challenge);
   if (!more) return std::nullopt;
   if (prompt == "username") return username_;
   if (prompt == "password") return password_;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/services/auth/auth.h"
+#include "platform/base64/base64.h"
 #include "platform/http/test_client.h"
 #include "platform/jwt/jwt.h"
 
@@ -114,8 +115,8 @@ TEST_F(TokenCheckTest, ForgedOrStaleTokensAreRedirected) {
       {"another key", Token(Claims(kNow + 60), "other")},
       {"HS512 header", Token(Claims(kNow + 60), "key", R"({"alg":"HS512","typ":"JWT"})")},
       {"alg none", Token(Claims(kNow + 60), "key", R"({"alg":"none","typ":"JWT"})")},
-      {"alg none unsigned", jwt::EncodeSegment(R"({"alg":"none","typ":"JWT"})") + "." +
-                                jwt::EncodeSegment(Claims(kNow + 60)) + "."},
+      {"alg none unsigned", base64::EncodeURL(R"({"alg":"none","typ":"JWT"})") + "." +
+                                base64::EncodeURL(Claims(kNow + 60)) + "."},
       {"exp now", Token(Claims(kNow))},
       {"exp past", Token(Claims(kNow - 1))},
       {"nbf in the future", Token(Claims(kNow + 60, ",\"nbf\":" + std::to_string(kNow + 1)))},

@@ -1,10 +1,10 @@
 #include "internal/server/metrics.h"
 
-#include <array>
-#include <charconv>
 #include <cstdio>
 
 #include "basekit/logger/logger.h"
+#include "platform/ascii/ascii.h"
+#include "platform/base64/base64.h"
 #include "platform/ctx/ctx.h"
 #include "platform/http/status.h"
 #include "platform/ratelimit/ratelimit.h"
@@ -13,42 +13,6 @@
 namespace server {
 
 namespace {
-
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  // Standard alphabet with padding, as RFC 7617 sends it.
-  if (in.size() % 4 != 0) return std::nullopt;
-  const auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    const int pad = last ? (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=') : 0;
-    std::uint32_t group = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int v = k >= 4 - pad ? 0 : value(in[i + static_cast<std::size_t>(k)]);
-      if (v < 0) return std::nullopt;
-      group = group << 6 | static_cast<std::uint32_t>(v);
-    }
-    out += static_cast<char>(group >> 16);
-    if (pad < 2) out += static_cast<char>(group >> 8 & 0xFF);
-    if (pad < 1) out += static_cast<char>(group & 0xFF);
-  }
-  return out;
-}
-
-void AppendNumber(std::string& out, double v) {
-  std::array<char, 32> buf;
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  out.append(buf.data(), r.ptr);
-}
-void AppendNumber(std::string& out, std::uint64_t v) { out += std::to_string(v); }
 
 // The page draws its charts itself and loads nothing from elsewhere. It polls with
 // XMLHttpRequest rather than fetch, which refuses to run on a page opened with the credentials in
@@ -158,14 +122,10 @@ canvas{width:100%%;height:140px;display:block}
 std::optional<Credentials> ParseBasicAuth(std::string_view header) {
   const auto space = header.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  const std::string_view scheme = header.substr(0, space);
-  if (scheme.size() != 5) return std::nullopt;
-  for (std::size_t i = 0; i < 5; ++i) {
-    if ((scheme[i] | 0x20) != "basic"[i]) return std::nullopt;
-  }
+  if (!ascii::EqualFold(header.substr(0, space), "basic")) return std::nullopt;
   std::string_view encoded = header.substr(space + 1);
   while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
-  const auto decoded = DecodeBase64(encoded);
+  const auto decoded = base64::Decode(encoded);
   if (!decoded) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -210,21 +170,21 @@ void MetricsSampler::Run(std::stop_token stop, std::chrono::nanoseconds period,
 
 std::string MetricsJSON(const procstat::Figures& f) {
   std::string out = R"({"pid":{"cpu":)";
-  AppendNumber(out, f.pidCPU);
+  strfmt::AppendNumber(out, f.pidCPU);
   out += R"(,"ram":)";
-  AppendNumber(out, f.pidRAM);
+  strfmt::AppendNumber(out, f.pidRAM);
   out += R"(,"conns":)";
-  AppendNumber(out, f.pidConns);
+  strfmt::AppendNumber(out, f.pidConns);
   out += R"(},"os":{"cpu":)";
-  AppendNumber(out, f.osCPU);
+  strfmt::AppendNumber(out, f.osCPU);
   out += R"(,"ram":)";
-  AppendNumber(out, f.osRAM);
+  strfmt::AppendNumber(out, f.osRAM);
   out += R"(,"total_ram":)";
-  AppendNumber(out, f.osTotalRAM);
+  strfmt::AppendNumber(out, f.osTotalRAM);
   out += R"(,"load_avg":)";
-  AppendNumber(out, f.loadAvg);
+  strfmt::AppendNumber(out, f.loadAvg);
   out += R"(,"conns":)";
-  AppendNumber(out, f.osConns);
+  strfmt::AppendNumber(out, f.osConns);
   out += "}}";
   return out;
 }

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/ascii/ascii.h"
+
 namespace server {
 
 namespace {
 
 constexpr std::string_view kDefaultMethods = "GET,POST,HEAD,PUT,DELETE,PATCH";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -67,7 +61,7 @@ bool ValidAuthority(std::string_view a, bool wildcard) {
 
 // The origin in its compared form ("scheme://authority"), or nullopt when entry is none.
 std::optional<std::string> NormalizeOrigin(std::string_view entry, bool& wildcard) {
-  const std::string e = Lower(entry);
+  const std::string e = ascii::ToLower(entry);
   std::string_view rest = e;
   std::string_view scheme;
   if (rest.starts_with("http://")) {
@@ -144,7 +138,7 @@ http::Handler NewCORS(CORSConfig cfg) {
     if (cfg.allowAll) {
       allowed = "*";
     } else {
-      const std::string o = Lower(origin);
+      const std::string o = ascii::ToLower(origin);
       if (std::ranges::find(cfg.origins, o) != cfg.origins.end()) {
         allowed = o;
       } else {

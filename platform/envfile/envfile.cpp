@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/ascii/ascii.h"
 #include "platform/strfmt/strfmt.h"
 
 namespace envfile {
@@ -18,19 +19,8 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsBreak(char c) { return c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsKeyChar(char c) { return IsUpper(c) || IsLower(c) || IsDigit(c) || c == '_' || c == '.'; }
-bool IsNameChar(char c) { return IsUpper(c) || IsDigit(c) || c == '_'; }
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (IsLower(c)) c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+bool IsKeyChar(char c) { return ascii::IsAlnum(c) || c == '_' || c == '.'; }
+bool IsNameChar(char c) { return ascii::IsUpper(c) || ascii::IsDigit(c) || c == '_'; }
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -134,7 +124,7 @@ class Parser {
     if (!tail.empty() && tail.front() != '#') {
       return std::unexpected(KeyError(line_, key, "unexpected text after the closing quote"));
     }
-    values_.insert_or_assign(Upper(key), std::move(value));
+    values_.insert_or_assign(ascii::ToUpper(key), std::move(value));
     return {};
   }
 
@@ -223,9 +213,8 @@ class Parser {
 };
 
 std::optional<int> DigitValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  if (ascii::IsDigit(c)) return c - '0';
+  if (ascii::IsAlpha(c)) return ascii::ToLower(c) - 'a' + 10;
   return std::nullopt;
 }
 
@@ -268,7 +257,7 @@ std::expected<std::uint16_t, errors::Error> ParseUint16(std::string_view s) {
   // A base prefix, and the leading 0 of an octal number, count as a digit for "_".
   bool afterDigit = false;
   if (s.size() >= 2 && s[0] == '0') {
-    const char p = static_cast<char>(s[1] | 0x20);
+    const char p = ascii::ToLower(s[1]);
     if (p == 'x' || p == 'o' || p == 'b') {
       base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
       s.remove_prefix(2);
@@ -333,7 +322,7 @@ std::expected<std::chrono::nanoseconds, errors::Error> ParseDuration(std::string
   while (!s.empty()) {
     std::uint64_t v = 0;
     std::size_t i = 0;
-    for (; i < s.size() && IsDigit(s[i]); ++i) {
+    for (; i < s.size() && ascii::IsDigit(s[i]); ++i) {
       if (v > kLimit / 10) return invalid();
       v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
       if (v > kLimit) return invalid();
@@ -346,7 +335,7 @@ std::expected<std::chrono::nanoseconds, errors::Error> ParseDuration(std::string
     if (!s.empty() && s.front() == '.') {
       s.remove_prefix(1);
       bool overflow = false;
-      for (i = 0; i < s.size() && IsDigit(s[i]); ++i) {
+      for (i = 0; i < s.size() && ascii::IsDigit(s[i]); ++i) {
         if (overflow) continue;
         if (frac > (kLimit - 1) / 10) {
           overflow = true;
@@ -359,7 +348,7 @@ std::expected<std::chrono::nanoseconds, errors::Error> ParseDuration(std::string
       s.remove_prefix(i);
     }
     if (!pre && !post) return invalid();
-    for (i = 0; i < s.size() && s[i] != '.' && !IsDigit(s[i]); ++i) {
+    for (i = 0; i < s.size() && s[i] != '.' && !ascii::IsDigit(s[i]); ++i) {
     }
     if (i == 0) return std::unexpected(errors::New("missing unit in duration"));
     const std::string_view unitText = s.substr(0, i);

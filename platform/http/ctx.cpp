@@ -16,13 +16,6 @@ namespace {
 using detail::EqualFold;
 using detail::Trim;
 
-bool HasBreak(std::string_view s) {
-  for (const char ch : s) {
-    if (ch == '\r' || ch == '\n' || ch == '\0') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Ctx::Ctx() = default;
@@ -174,7 +167,8 @@ std::string_view Ctx::ResponseBodyView() const {
 }
 
 Result Ctx::Redirect(std::string_view location, int status) {
-  if (HasBreak(location)) return std::unexpected(errors::New("redirect: invalid location"));
+  if (ascii::HasLineBreakOrNul(location))
+    return std::unexpected(errors::New("redirect: invalid location"));
   SetHeader("Location", location);
   status_ = status;
   return {};

@@ -23,7 +23,7 @@ double QValue(std::string_view params) {
     const std::size_t semi = params.find(';');
     std::string_view p = detail::Trim(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
-    if (p.size() < 2 || detail::Lower(p[0]) != 'q' || p[1] != '=') continue;
+    if (p.size() < 2 || detail::ToLower(p[0]) != 'q' || p[1] != '=') continue;
     p.remove_prefix(2);
     double q = 0;
     const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), q);

@@ -17,8 +17,8 @@ namespace http {
 namespace {
 
 using detail::EqualFold;
-using detail::Hex;
-using detail::Lower;
+using detail::HexValue;
+using detail::ToLower;
 using detail::Trim;
 
 std::uint64_t KeyHash(std::string_view key) {
@@ -37,8 +37,9 @@ std::string Unescape(std::string_view s, bool plus_is_space) {
     const char ch = s[i];
     if (ch == '+' && plus_is_space) {
       out += ' ';
-    } else if (ch == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+    } else if (ch == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
       i += 2;
     } else {
       out += ch;
@@ -217,7 +218,7 @@ std::expected<Form, errors::Error> ParseForm(std::string_view content_type, std:
                                              const FormLimits& limits) {
   const std::size_t semi = content_type.find(';');
   std::string media(Trim(content_type.substr(0, semi)));
-  for (char& ch : media) ch = Lower(ch);
+  for (char& ch : media) ch = ToLower(ch);
   if (media == "application/x-www-form-urlencoded") return ParseURLEncoded(body, limits);
   if (media == "multipart/form-data") {
     const auto boundary = HeaderParam(content_type, "boundary");

@@ -6,6 +6,7 @@
 
 #include "platform/http/status.h"
 #include "platform/http/text.h"
+#include "platform/strfmt/strfmt.h"
 
 namespace http::detail {
 
@@ -26,23 +27,6 @@ std::string_view DateNow() {
   return t_date;
 }
 
-bool Clean(std::string_view s) {
-  for (const char ch : s) {
-    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
-  }
-  return true;
-}
-
-void AppendNumber(std::string& out, std::uint64_t v) {
-  char tmp[24];
-  char* p = tmp + sizeof tmp;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  out.append(p, static_cast<std::size_t>(tmp + sizeof tmp - p));
-}
-
 }  // namespace
 
 void SerializeHead(const Ctx& c, std::size_t body_size, bool keep_alive, int version,
@@ -50,7 +34,7 @@ void SerializeHead(const Ctx& c, std::size_t body_size, bool keep_alive, int ver
   out.clear();
   const int status = c.StatusCode();
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  AppendNumber(out, static_cast<std::uint64_t>(status));
+  strfmt::AppendNumber(out, status);
   out += ' ';
   const std::string_view reason = StatusText(status);
   out += reason.empty() ? std::string_view("Unknown") : reason;
@@ -60,7 +44,9 @@ void SerializeHead(const Ctx& c, std::size_t body_size, bool keep_alive, int ver
         EqualFold(h.name, "Transfer-Encoding") || EqualFold(h.name, "Date")) {
       continue;
     }
-    if (h.name.empty() || !Clean(h.name) || !Clean(h.value)) continue;
+    if (h.name.empty() || ascii::HasLineBreakOrNul(h.name) || ascii::HasLineBreakOrNul(h.value)) {
+      continue;
+    }
     out += h.name;
     out += ": ";
     out += h.value;
@@ -68,7 +54,7 @@ void SerializeHead(const Ctx& c, std::size_t body_size, bool keep_alive, int ver
   }
   if (status >= 200 && status != 204 && status != 304) {
     out += "Content-Length: ";
-    AppendNumber(out, body_size);
+    strfmt::AppendNumber(out, body_size);
     out += "\r\n";
   }
   out += "Date: ";

@@ -68,7 +68,7 @@ bool IsInt(std::string_view s) {
 
 std::string Lowered(std::string_view s) {
   std::string out(s);
-  for (char& ch : out) ch = Lower(ch);
+  for (char& ch : out) ch = ToLower(ch);
   return out;
 }
 

@@ -130,8 +130,8 @@ bool SafeRelativePath(std::string_view raw, std::string& out) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char ch = raw[i];
     if (ch == '%') {
-      if (i + 2 >= raw.size() || Hex(raw[i + 1]) < 0 || Hex(raw[i + 2]) < 0) return false;
-      ch = static_cast<char>(Hex(raw[i + 1]) * 16 + Hex(raw[i + 2]));
+      if (i + 2 >= raw.size() || HexValue(raw[i + 1]) < 0 || HexValue(raw[i + 2]) < 0) return false;
+      ch = static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
       i += 2;
       // An encoded separator, dot or percent sign only ever serves to get past checks.
       if (ch == '/' || ch == '\\' || ch == '.' || ch == '%') return false;
@@ -190,10 +190,7 @@ std::string_view ContentTypeFor(std::string_view name) {
   const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   const std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(base.substr(dot + 1));
-  for (char& ch : ext) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string ext = ToLower(base.substr(dot + 1));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }

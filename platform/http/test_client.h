@@ -1,7 +1,6 @@
 // Raw-socket HTTP client for the framework's tests: talks to 127.0.0.1 byte by byte, so that the
 // tests see exactly what the server sends.
 #pragma once
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii/ascii.h"
+
 namespace http::testing {
 
 struct Response {
@@ -27,9 +28,7 @@ struct Response {
   // The first header of that name (letter case ignored), or nullopt.
   [[nodiscard]] std::optional<std::string> Header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      if (ascii::EqualFold(k, name)) {
         return v;
       }
     }
@@ -38,9 +37,7 @@ struct Response {
   [[nodiscard]] int Count(std::string_view name) const {
     int n = 0;
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      if (ascii::EqualFold(k, name)) {
         ++n;
       }
     }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "platform/base64/base64.h"
+
 namespace jwt {
 
 const errors::Error ErrEmptyKey = errors::New("jwt: empty key");
@@ -20,9 +22,6 @@ const errors::Error ErrNotYetValid = errors::New("jwt: token is not valid yet");
 const errors::Error ErrIssuedInFuture = errors::New("jwt: token used before issued");
 
 namespace {
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Claims are flat in practice; the limit keeps the conversion's recursion shallow.
 constexpr int kMaxDepth = 16;
@@ -75,6 +74,13 @@ std::expected<value::Value, errors::Error> ToValue(const nlohmann::json& j, int 
   }
 }
 
+// A segment's bytes; a segment is unpadded base64url with one encoding per value.
+std::expected<std::string, errors::Error> DecodeSegment(std::string_view segment) {
+  auto bytes = base64::DecodeURL(segment);
+  if (!bytes) return std::unexpected(ErrMalformed);
+  return std::move(*bytes);
+}
+
 // A segment decoded and read as a JSON object.
 std::expected<value::Map, errors::Error> DecodeObject(std::string_view segment) {
   auto bytes = DecodeSegment(segment);
@@ -98,60 +104,17 @@ std::expected<std::optional<double>, errors::Error> TimeClaim(const value::Map& 
 
 }  // namespace
 
-std::string EncodeSegment(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                            (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                            std::uint8_t(bytes[i + 2]);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(n >> 6) & 63];
-  }
-  return out;
-}
-
-std::expected<std::string, errors::Error> DecodeSegment(std::string_view text) {
-  if (text.size() % 4 == 1) return std::unexpected(ErrMalformed);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const auto pos = kAlphabet.find(c);
-    if (pos == std::string_view::npos) return std::unexpected(ErrMalformed);
-    acc = (acc << 6) | static_cast<std::uint32_t>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if ((acc & ((1u << bits) - 1)) != 0) return std::unexpected(ErrMalformed);
-  return out;
-}
-
 std::expected<std::string, errors::Error> Sign(std::string_view claims_json, std::string_view key,
                                                std::string_view header_json) {
   if (key.empty()) return std::unexpected(ErrEmptyKey);
-  std::string token = EncodeSegment(header_json);
+  std::string token = base64::EncodeURL(header_json);
   token += '.';
-  token += EncodeSegment(claims_json);
+  token += base64::EncodeURL(claims_json);
   auto mac = HmacSha256(key, token);
   if (!mac) return std::unexpected(mac.error());
   token += '.';
-  token += EncodeSegment(std::string_view(reinterpret_cast<const char*>(mac->data()), mac->size()));
+  token +=
+      base64::EncodeURL(std::string_view(reinterpret_cast<const char*>(mac->data()), mac->size()));
   return token;
 }
 

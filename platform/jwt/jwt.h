@@ -56,10 +56,4 @@ std::expected<std::string, errors::Error> Sign(std::string_view claims_json, std
 std::expected<Token, errors::Error> Parse(std::string_view token, std::string_view key,
                                           std::chrono::sys_seconds now);
 
-// Unpadded base64url (RFC 4648 section 5).
-std::string EncodeSegment(std::string_view bytes);
-// Strict decoding: no padding, no white space, no characters outside the alphabet, and unused
-// trailing bits must be zero, so every segment has one encoding only.
-std::expected<std::string, errors::Error> DecodeSegment(std::string_view text);
-
 }  // namespace jwt

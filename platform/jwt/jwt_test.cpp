@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/base64/base64.h"
+
 namespace {
 
 using std::chrono::sys_seconds;
@@ -119,7 +121,7 @@ TEST(Parse, RefusesForgedAndBrokenTokens) {
       {"another key", Signed(Claims(Exp(kNow + 60)), jwt::kHeaderHS256, "other-secret"),
        jwt::ErrSignature},
       {"claims changed after signing",
-       WithSegment(good, 1, jwt::EncodeSegment(Claims(Exp(kNow + 60) + R"(,"name":"root")"))),
+       WithSegment(good, 1, base64::EncodeURL(Claims(Exp(kNow + 60) + R"(,"name":"root")"))),
        jwt::ErrSignature},
       {"signature removed", WithSegment(good, 2, ""), jwt::ErrSignature},
       {"signature truncated", WithSegment(good, 2, signature.substr(0, 40)), jwt::ErrSignature},
@@ -135,13 +137,13 @@ TEST(Parse, RefusesForgedAndBrokenTokens) {
       {"two segments", good.substr(0, good.rfind('.')), jwt::ErrMalformed},
       {"four segments", good + ".x", jwt::ErrMalformed},
       {"empty", "", jwt::ErrMalformed},
-      {"padding", WithSegment(good, 0, jwt::EncodeSegment(jwt::kHeaderHS256) + "="),
+      {"padding", WithSegment(good, 0, base64::EncodeURL(jwt::kHeaderHS256) + "="),
        jwt::ErrMalformed},
       {"base64 with + and /", WithSegment(good, 0, "ab+/"), jwt::ErrMalformed},
       {"signature with padding", WithSegment(good, 2, signature + "="), jwt::ErrMalformed},
       {"impossible length", WithSegment(good, 0, "abcde"), jwt::ErrMalformed},
-      {"header not JSON", WithSegment(good, 0, jwt::EncodeSegment("{\"alg\":")), jwt::ErrMalformed},
-      {"header a JSON array", WithSegment(good, 0, jwt::EncodeSegment(R"(["HS256"])")),
+      {"header not JSON", WithSegment(good, 0, base64::EncodeURL("{\"alg\":")), jwt::ErrMalformed},
+      {"header a JSON array", WithSegment(good, 0, base64::EncodeURL(R"(["HS256"])")),
        jwt::ErrMalformed},
       {"claims not JSON, signed", Signed("not json"), jwt::ErrMalformed},
       {"claims a JSON string, signed", Signed(R"("exp")"), jwt::ErrMalformed},
@@ -181,18 +183,6 @@ TEST(Parse, EmptyKeyRejectsEveryToken) {
   const auto parsed = jwt::Parse(Signed(Claims(Exp(kNow + 60))), "", now);
   ASSERT_FALSE(parsed);
   EXPECT_TRUE(errors::Is(parsed.error(), jwt::ErrEmptyKey));
-}
-
-TEST(Segment, EncodesUnpaddedUrlAlphabetAndRoundTrips) {
-  EXPECT_EQ(jwt::EncodeSegment("\xfb\xff"), "-_8");
-  EXPECT_EQ(jwt::EncodeSegment(""), "");
-  const std::string bytes = std::string("\x00\xff\x10 a\xfe", 6);
-  for (std::size_t n = 0; n <= bytes.size(); ++n) {
-    const std::string in = bytes.substr(0, n);
-    const std::string enc = jwt::EncodeSegment(in);
-    EXPECT_EQ(enc.find('='), std::string::npos);
-    EXPECT_EQ(jwt::DecodeSegment(enc).value_or("<error>"), in) << n;
-  }
 }
 
 }  // namespace

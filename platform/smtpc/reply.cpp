@@ -1,15 +1,14 @@
 #include "platform/smtpc/reply.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
+
+#include "platform/ascii/ascii.h"
 
 namespace smtpc::detail {
 
 std::expected<bool, errors::Error> AddReplyLine(Reply& reply, std::string_view l) {
-  if (l.size() < 3 ||
-      !std::all_of(l.begin(), l.begin() + 3, [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+  if (l.size() < 3 || !std::all_of(l.begin(), l.begin() + 3, ascii::IsDigit) ||
       (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
     return std::unexpected(errors::New("short or malformed response: " + std::string(l)));
   }
@@ -47,10 +46,7 @@ std::map<std::string, std::string> Extensions(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (!first) {
       const auto sp = line.find(' ');
-      std::string key(line.substr(0, sp));
-      for (char& ch : key) {
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-      }
+      const std::string key = ascii::ToUpper(line.substr(0, sp));
       ext[key] = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
     }
     first = false;
@@ -69,25 +65,6 @@ std::vector<std::string> AuthMechanisms(const std::map<std::string, std::string>
     }
   }
   return mechs;
-}
-
-std::expected<std::string, errors::Error> Unbase64(std::string_view in) {
-  auto bad = [] { return std::unexpected(errors::New("illegal base64 data in server challenge")); };
-  if (in.size() % 4 != 0) return bad();
-  std::string out(3 * in.size() / 4, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  if (n < 0) return bad();
-  // EVP_DecodeBlock counts padding as data.
-  std::size_t size = static_cast<std::size_t>(n);
-  if (in.ends_with("==")) {
-    size -= 2;
-  } else if (in.ends_with("=")) {
-    size -= 1;
-  }
-  out.resize(size);
-  return out;
 }
 
 }  // namespace smtpc::detail

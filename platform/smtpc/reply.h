@@ -33,7 +33,4 @@ std::map<std::string, std::string> Extensions(std::string_view text);
 // The mechanisms listed by the AUTH extension, in order.
 std::vector<std::string> AuthMechanisms(const std::map<std::string, std::string>& extensions);
 
-// Padded base64 of a server challenge.
-std::expected<std::string, errors::Error> Unbase64(std::string_view in);
-
 }  // namespace smtpc::detail

@@ -1,10 +1,9 @@
 #include "platform/smtpc/smtpc.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <map>
 
+#include "platform/base64/base64.h"
 #include "platform/smtpc/conn.h"
 #include "platform/smtpc/reply.h"
 
@@ -15,17 +14,7 @@ namespace {
 using detail::Conn;
 using detail::Deadline;
 using detail::Reply;
-using detail::Unbase64;
 using Clock = std::chrono::steady_clock;
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // The message with every line that starts with "." given a second one, every bare LF sent as
 // CR LF, a line end added when missing, and the closing ".".
@@ -110,18 +99,17 @@ class Session {
       return std::unexpected(begin.error());
     }
     std::string command = "AUTH " + begin->mechanism;
-    if (!begin->initialResponse.empty()) command += " " + Base64(begin->initialResponse);
+    if (!begin->initialResponse.empty()) command += " " + base64::Encode(begin->initialResponse);
     auto reply = Cmd(0, command);
     for (;;) {
       std::expected<std::optional<std::string>, errors::Error> answer =
           std::unexpected(errors::New(""));
       if (!reply) return std::unexpected(reply.error());
       if (reply->code == 334) {
-        auto challenge = Unbase64(reply->text);
-        if (challenge) {
+        if (auto challenge = base64::Decode(reply->text)) {
           answer = a.Next(*challenge, true);
         } else {
-          answer = std::unexpected(challenge.error());
+          answer = std::unexpected(errors::New("illegal base64 data in server challenge"));
         }
       } else if (reply->code == 235) {
         answer = a.Next(reply->text, false);  // the last reply is not base64
@@ -136,7 +124,7 @@ class Session {
         return std::unexpected(answer.error());
       }
       if (!*answer) return {};
-      reply = Cmd(0, Base64(**answer));
+      reply = Cmd(0, base64::Encode(**answer));
     }
   }
 

@@ -8,7 +8,6 @@ namespace strfmt::detail {
 namespace {
 
 void AppendDefault(std::string& out, const Arg& a) {
-  char buf[64];
   switch (a.kind) {
     case Arg::Kind::Text:
       out.append(a.text);
@@ -16,22 +15,15 @@ void AppendDefault(std::string& out, const Arg& a) {
     case Arg::Kind::Bool:
       out.append(a.b ? "true" : "false");
       return;
-    case Arg::Kind::Signed: {
-      auto r = std::to_chars(buf, buf + sizeof buf, a.i);
-      out.append(buf, r.ptr);
+    case Arg::Kind::Signed:
+      AppendNumber(out, a.i);
       return;
-    }
-    case Arg::Kind::Unsigned: {
-      auto r = std::to_chars(buf, buf + sizeof buf, a.u);
-      out.append(buf, r.ptr);
+    case Arg::Kind::Unsigned:
+      AppendNumber(out, a.u);
       return;
-    }
-    case Arg::Kind::Float: {
-      // Shortest text that reads back as the same number, as a default form should be.
-      auto r = std::to_chars(buf, buf + sizeof buf, a.f);
-      out.append(buf, r.ptr);
+    case Arg::Kind::Float:
+      AppendNumber(out, a.f);
       return;
-    }
   }
 }
 

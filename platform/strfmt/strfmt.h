@@ -7,8 +7,11 @@
 //   strfmt::Format("serialization error after %d attempts", 3);
 //
 // Any type with a Message() member returning a string (such as errors::Error) prints as that text.
+//
+// AppendNumber writes one number the way "%v" does, straight onto a buffer.
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -17,6 +20,16 @@
 #include <type_traits>
 
 namespace strfmt {
+
+// Appends v to out: an integer in decimal, a floating-point number in the shortest form that reads
+// back as the same value ("0.1", "1e+21", "-0", "inf"). Characters and booleans are no numbers.
+template <class T>
+requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) void AppendNumber(std::string& out, T v) {
+  char buf[32];  // a sign and 20 digits, or the longest shortest double (24 characters)
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
 
 namespace detail {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace {
@@ -36,6 +37,38 @@ TEST(Strfmt, MismatchesArePrintedNotThrown) {
   EXPECT_EQ(strfmt::Format("%s", 5), "%!s(int=5)");
   EXPECT_EQ(strfmt::Format("%q", 5), "%!q(int=5)");
   EXPECT_EQ(strfmt::Format("end %"), "end %!(NOVERB)");
+}
+
+TEST(AppendNumber, WritesAfterWhatIsThereInTheFormOfV) {
+  std::string out = "n=";
+  strfmt::AppendNumber(out, std::numeric_limits<std::int64_t>::min());
+  out += ' ';
+  strfmt::AppendNumber(out, std::numeric_limits<std::uint64_t>::max());
+  out += ' ';
+  strfmt::AppendNumber(out, static_cast<std::uint16_t>(65535));
+  out += ' ';
+  strfmt::AppendNumber(out, 0);
+  EXPECT_EQ(out, "n=-9223372036854775808 18446744073709551615 65535 0");
+
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case doubles[] = {
+      {0.1, "0.1"},
+      {1e21, "1e+21"},
+      {-0.0, "-0"},
+      {5e-324, "5e-324"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {123456789.125, "123456789.125"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+  };
+  for (const auto& c : doubles) {
+    std::string s;
+    strfmt::AppendNumber(s, c.v);
+    EXPECT_EQ(s, c.want);
+    EXPECT_EQ(s, strfmt::Format("%v", c.v));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/ascii/ascii.h"
+
 namespace validator {
 
 std::string_view RuleName(Rule rule) {
@@ -43,8 +45,7 @@ Translator Russian() {
 }  // namespace
 
 std::expected<Translator, errors::Error> NewTranslator(std::string_view locale) {
-  std::string code(locale);
-  std::ranges::transform(code, code.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string code = ascii::ToLower(locale);
   if (code == "ru") return Russian();
   return std::unexpected(errors::New("validator: no translations for locale \"" + code + "\""));
 }

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "platform/ascii/ascii.h"
+
 namespace auth {
 
 namespace {
@@ -32,10 +34,7 @@ std::expected<void, errors::Error> FillRandom(std::span<char> out) {
   return {};
 }
 
-bool IsBcryptChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '/';
-}
+bool IsBcryptChar(char c) { return ascii::IsAlnum(c) || c == '.' || c == '/'; }
 
 // "$2a$NN$" + 53 characters of bcrypt's alphabet, cost 04 to 31. Versions 2b and 2y are the same
 // algorithm and are accepted too.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/base64/base64.h"
 #include "platform/jwt/jwt.h"
 
 namespace {
@@ -151,9 +152,8 @@ struct Segments {
 Segments Split(const std::string& token) {
   const auto d1 = token.find('.');
   const auto d2 = token.find('.', d1 + 1);
-  return {jwt::DecodeSegment(token.substr(0, d1)).value_or("?"),
-          jwt::DecodeSegment(token.substr(d1 + 1, d2 - d1 - 1)).value_or("?"),
-          token.substr(d2 + 1)};
+  return {base64::DecodeURL(token.substr(0, d1)).value_or("?"),
+          base64::DecodeURL(token.substr(d1 + 1, d2 - d1 - 1)).value_or("?"), token.substr(d2 + 1)};
 }
 
 TEST(GenerateToken, ExactSegmentsAndExpiryWithoutTheFraction) {

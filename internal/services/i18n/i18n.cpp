@@ -6,16 +6,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii/ascii.h"
+
 namespace i18n {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
 
 // A flat JSON object from key to text; anything else is a failure.
 std::expected<std::map<std::string, std::string, std::less<>>, std::string> parseTable(
@@ -41,7 +36,7 @@ I18n::I18n(const std::vector<models::Language>& records, const Tables& tables,
            const basekit::logger::Logger* logger)
     : logger_(logger) {
   for (const auto& record : records) {
-    Language code = lower(record.URL);
+    Language code = ascii::ToLower(record.URL);
     if (record.IsDefault) defaultLanguage_ = code;
     languages_.insert_or_assign(code, record);
     std::string_view json;
