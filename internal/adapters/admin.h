@@ -18,6 +18,7 @@ class Adapter<admin::ConfigService> final : public admin::ConfigService {
   explicit Adapter(const config::Service& s) : s_(s) {}
   std::string JWTCookie() const override { return s_.JWTCookie(); }
   std::chrono::nanoseconds JWTLifeTime() const override { return s_.JWTLifeTime(); }
+  bool SecureCookies() const override { return s_.SiteURL().starts_with("https://"); }
 
  private:
   const config::Service& s_;

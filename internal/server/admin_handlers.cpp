@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/adapters/admin.h"
+#include "internal/server/protect.h"
 #include "internal/services/auth/auth.h"
 #include "internal/services/handler/admin/admin.h"
 #include "internal/services/handler/admin/content.h"
@@ -89,8 +90,9 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
   const auto tm = Adapt<admin::TransactionManager>(provider.TransactionManager());
   const auto cache = Adapt<admin::CacheService>(provider.CacheService());
 
-  auto group =
-      app.Group("/admin", NewJWTMiddleware(getJWTConfig(provider)), admin::NoticeMiddleware());
+  // Where a write comes from is checked before anything else, the sign-in form included.
+  auto group = app.Group("/admin", NewSameOriginWrites(cfg.SiteURL()),
+                         NewJWTMiddleware(getJWTConfig(provider)), admin::NoticeMiddleware());
   group.Get("/", admin::ArticleHandler(articles));
   group.All("/login",
             NewLoginLimiter(cfg.LoginRateLimiterMaxRequests(), cfg.LoginRateLimiterExpiration()),

@@ -1,12 +1,14 @@
 #include "internal/server/metrics.h"
 
 #include <cstdio>
+#include <random>
 
 #include "basekit/logger/logger.h"
 #include "platform/ascii/ascii.h"
 #include "platform/base64/base64.h"
 #include "platform/ctx/ctx.h"
 #include "platform/http/status.h"
+#include "platform/jwt/jwt.h"
 #include "platform/ratelimit/ratelimit.h"
 #include "platform/strfmt/strfmt.h"
 
@@ -23,7 +25,8 @@ constexpr std::string_view kPage = R"html(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>%s</title>
-<style>
+<link rel="icon" href="/favicon.svg" type="image/svg+xml">
+<style nonce="%s">
 body{margin:0;padding:24px;font:14px/1.4 system-ui,sans-serif;background:#f6f7f9;color:#1d2330}
 h1{font-size:20px;margin:0 0 16px}
 .grid{display:grid;grid-template-columns:repeat(auto-fit,minmax(320px,1fr));gap:16px}
@@ -44,7 +47,7 @@ canvas{width:100%%;height:140px;display:block}
 <div class="card"><h2>TCP connections</h2><div class="now"><span class="a" id="conns-a">-</span><span class="b" id="conns-b">-</span></div><canvas id="conns"></canvas></div>
 </div>
 <div id="status">process in blue, host in orange; refreshed every 3 seconds</div>
-<script>
+<script nonce="%s">
 (function () {
   "use strict";
   var keep = 100, series = {cpu: [[], []], ram: [[], []], load: [[], []], conns: [[], []]};
@@ -116,6 +119,17 @@ canvas{width:100%%;height:140px;display:block}
 </body>
 </html>
 )html";
+
+// 16 bytes from the system's random source, base64url-encoded.
+std::string NewNonce() {
+  std::random_device rd;
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) {
+    const auto word = static_cast<std::uint32_t>(rd());
+    bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+  }
+  return jwt::EncodeSegment(bytes);
+}
 
 }  // namespace
 
@@ -199,7 +213,6 @@ http::Handler NewMetrics(std::string appName, std::string user, std::string pass
     basekit::logger::WarnAtStart(kWarning);
   }
   const std::string title = strfmt::Format("%s metrics", appName);
-  auto page = std::make_shared<const std::string>(strfmt::Format(kPage, title, title));
   auto sampler = std::make_shared<MetricsSampler>(std::chrono::seconds(3));
   std::shared_ptr<ratelimit::SecondClock> clock;
   std::shared_ptr<ratelimit::Limiter> failures;
@@ -236,8 +249,14 @@ http::Handler NewMetrics(std::string appName, std::string user, std::string pass
       c.Send(MetricsJSON(sampler->Latest()));
       return {};
     }
+    // The page's own style and script carry a nonce of this answer; nothing else may run.
+    const std::string nonce = NewNonce();
+    c.SetHeader("Content-Security-Policy",
+                strfmt::Format("default-src 'self'; script-src 'nonce-%s'; style-src 'nonce-%s'; "
+                               "frame-ancestors 'none'",
+                               nonce, nonce));
     c.Type("text/html; charset=utf-8");
-    c.Send(*page);
+    c.Send(strfmt::Format(kPage, title, nonce, title, nonce));
     return {};
   };
 }

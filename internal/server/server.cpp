@@ -5,6 +5,7 @@
 #include "internal/server/error_handler.h"
 #include "internal/server/metrics.h"
 #include "internal/server/middleware.h"
+#include "internal/server/protect.h"
 #include "internal/server/public_handlers.h"
 #include "internal/server/template_engine.h"
 
@@ -69,7 +70,8 @@ std::expected<std::unique_ptr<http::App>, errors::Error> Init(const ServiceProvi
   const config::Service& cfg = provider.ConfigService();
   auto app = std::make_unique<http::App>(getConfig(provider));
   // A request meets these in this order: a static file or the metrics page is answered before
-  // the CORS and recovery layers run.
+  // the CORS and recovery layers run; the security headers go on every answer of the chain.
+  app->Use(NewSecurityHeaders());
   initStatic(*app, cfg);
   initMetrics(*app, cfg);
   if (auto r = initMiddleware(*app, cfg); !r) return std::unexpected(r.error());

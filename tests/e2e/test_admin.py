@@ -367,6 +367,56 @@ class RateLimiter(unittest.TestCase):
                           "LOGIN_RATE_LIMITER_EXPIRATION": "500ms"}, 3, 60)
 
 
+class CrossSiteWrites(AdminTest):
+    # Without SITE_URL the site's own origin is the one of the request's Host.
+    settings = {**AdminTest.settings, "SITE_URL": None}
+
+    def test_writes_from_another_site_are_refused_and_our_own_pass(self):
+        host = f"127.0.0.1:{self.srv.port}"
+        cookie = self.signed_in()
+        body = b"username=%s&password=%s" % (AUTHOR.encode(), PASSWORD.replace(" ", "+").encode())
+        cases = [
+            ("same origin", {"Sec-Fetch-Site": "same-origin"}, 302),
+            ("typed by the user", {"Sec-Fetch-Site": "none"}, 302),
+            ("a sibling subdomain", {"Sec-Fetch-Site": "same-site"}, 403),
+            ("another site", {"Sec-Fetch-Site": "cross-site", "Origin": f"http://{host}"}, 403),
+            ("Origin of the Host", {"Origin": f"http://{host}"}, 302),
+            ("Origin of another site", {"Origin": "http://evil.test"}, 403),
+            ("Origin null", {"Origin": "null"}, 403),
+            ("no browser headers", {}, 302),
+        ]
+        before = self.db.snapshot()
+        for n, (name, headers, status) in enumerate(cases):
+            with self.subTest(name):
+                # Sign-in (login CSRF) and a store-changing admin form alike.
+                r = self.srv.request("POST", "/admin/login", {**FORM, **headers}, body)
+                self.assertEqual(r.status, status)
+                r = self.srv.request("POST", "/admin/tag/add", {**FORM, **cookie, **headers},
+                                     b"tag=Cross&url=cross-%d" % n)
+                self.assertEqual(r.status, status)
+                if status == 403:
+                    self.assertIsNone(r.header("Set-Cookie"))
+        self.assertEqual(self.db.sql("SELECT COUNT(*) FROM tag WHERE tag = 'Cross'"),
+                         str(sum(1 for c in cases if c[2] != 403)))
+        self.db.sql("DELETE FROM tag WHERE tag = 'Cross'")
+        self.assertEqual(self.db.snapshot(), before)
+
+
+class SiteURL(AdminTest):
+    settings = {**AdminTest.settings, "SITE_URL": "https://blog.example"}
+
+    def test_the_site_origin_decides_and_the_token_cookie_is_secure(self):
+        body = b"username=%s&password=%s" % (AUTHOR.encode(), PASSWORD.replace(" ", "+").encode())
+        r = self.srv.request("POST", "/admin/login", {**FORM, "Origin": "https://blog.example"},
+                             body)
+        self.assertEqual(r.status, 302)
+        attrs = [a.strip().lower() for a in r.header("Set-Cookie").split(";")]
+        self.assertIn("secure", attrs)
+        host = f"127.0.0.1:{self.srv.port}"
+        r = self.srv.request("POST", "/admin/login", {**FORM, "Origin": f"http://{host}"}, body)
+        self.assertEqual(r.status, 403)
+
+
 class TrustedProxies(unittest.TestCase):
     """The sign-in limiter behind a proxy on loopback: each client is counted apart, and what a
     client writes in X-Forwarded-For itself counts only when no trusted proxy vouches for it."""

@@ -4,6 +4,7 @@ import base64
 import email.utils
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -143,7 +144,9 @@ class Static(unittest.TestCase):
         self.assertEqual(self.srv.request("GET", "/css/site.css").status, 200)
 
 
-class Routing(unittest.TestCase):
+class ServerWithMetricsAccount(unittest.TestCase):
+    """One server with the metrics account, shared by the tests of a class."""
+
     @classmethod
     def setUpClass(cls):
         cls.srv = harness.Server({"BASIC_AUTH_USER": USER, "BASIC_AUTH_PASSWORD": PASSWORD}).start()
@@ -152,6 +155,8 @@ class Routing(unittest.TestCase):
     def tearDownClass(cls):
         cls.srv.stop()
 
+
+class Routing(ServerWithMetricsAccount):
     def test_tree_static_files_are_served(self):
         r = self.srv.request("GET", "/favicon.svg")
         self.assertEqual(r.status, 200)
@@ -349,6 +354,46 @@ class CORS(unittest.TestCase):
         self.assertNotEqual(r.status, 204)
         self.assertEqual(r.header("Vary"), "Origin")
         self.assertIsNone(r.header("Access-Control-Allow-Origin"))
+
+
+class SecurityHeaders(ServerWithMetricsAccount):
+    ADMIN = "default-src 'self'; frame-ancestors 'none'"
+    PUBLIC = "frame-ancestors 'none'; base-uri 'self'; object-src 'none'; form-action 'self'"
+
+    def test_every_kind_of_answer(self):
+        cases = [
+            ("a static file", "/css/site.css", {}, 200, self.PUBLIC, False),
+            ("a public page", "/", {}, 200, self.PUBLIC, False),
+            ("the not-found page", "/article/nope", {}, 404, self.PUBLIC, False),
+            ("the sign-in page", "/admin/login", {}, 200, self.ADMIN, True),
+            ("an admin redirect", "/admin/tag", {}, 302, self.ADMIN, True),
+            ("the metrics page refused", "/metrics", {}, 401, self.ADMIN, True),
+        ]
+        for name, path, headers, status, csp, no_store in cases:
+            with self.subTest(name):
+                r = self.srv.request("GET", path, headers)
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
+                self.assertEqual(r.header("Referrer-Policy"), "strict-origin-when-cross-origin")
+                self.assertEqual(r.header("Content-Security-Policy"), csp)
+                self.assertEqual(r.header("Cache-Control") == "no-store", no_store)
+
+    def test_the_metrics_page_runs_only_its_own_nonced_style_and_script(self):
+        pages = [self.srv.request("GET", "/metrics", {"Authorization": basic(USER, PASSWORD)})
+                 for _ in range(2)]
+        nonces = []
+        for r in pages:
+            self.assertEqual(r.status, 200)
+            csp = r.header("Content-Security-Policy")
+            m = re.fullmatch(r"default-src 'self'; script-src 'nonce-([A-Za-z0-9_-]{22})'; "
+                             r"style-src 'nonce-\1'; frame-ancestors 'none'", csp)
+            self.assertIsNotNone(m, csp)
+            nonce = m.group(1)
+            self.assertIn(f'<style nonce="{nonce}">'.encode(), r.body)
+            self.assertIn(f'<script nonce="{nonce}">'.encode(), r.body)
+            self.assertEqual(r.header("Cache-Control"), "no-store")
+            nonces.append(nonce)
+        self.assertNotEqual(nonces[0], nonces[1])
 
 
 class MetricsAuthLimit(unittest.TestCase):

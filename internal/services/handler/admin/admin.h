@@ -34,6 +34,8 @@ class ConfigService {
   virtual ~ConfigService() = default;
   [[nodiscard]] virtual std::string JWTCookie() const = 0;
   [[nodiscard]] virtual std::chrono::nanoseconds JWTLifeTime() const = 0;
+  // Whether the site is served over https, so its cookies go out with Secure.
+  [[nodiscard]] virtual bool SecureCookies() const = 0;
 };
 
 class UserRepository {

@@ -51,6 +51,8 @@ class Config : public admin::ConfigService {
  public:
   std::string JWTCookie() const override { return "token"; }
   std::chrono::nanoseconds JWTLifeTime() const override { return 2h; }
+  bool SecureCookies() const override { return secure; }
+  bool secure = false;
 };
 
 class Users : public admin::UserRepository {

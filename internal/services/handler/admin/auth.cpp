@@ -16,14 +16,15 @@ namespace logger = basekit::logger;
 
 namespace {
 
-http::Cookie TokenCookie(std::string name, std::string value,
+http::Cookie TokenCookie(const ConfigService& config, std::string value,
                          std::chrono::system_clock::time_point expires) {
   http::Cookie cookie;
-  cookie.name = std::move(name);
+  cookie.name = config.JWTCookie();
   cookie.value = std::move(value);
   cookie.expires = std::chrono::floor<std::chrono::microseconds>(expires);
   // Page scripts never need the token; keeping it from them keeps it from injected ones too.
   cookie.http_only = true;
+  cookie.secure = config.SecureCookies();
   return cookie;
 }
 
@@ -69,7 +70,7 @@ errors::Result<> SetTokenCookie(http::Ctx& c, const AuthService& auth, const Con
   const auto expires =
       std::chrono::system_clock::now() +
       std::chrono::duration_cast<std::chrono::system_clock::duration>(config.JWTLifeTime());
-  if (auto r = c.SetCookie(TokenCookie(config.JWTCookie(), std::move(*token), expires)); !r) {
+  if (auto r = c.SetCookie(TokenCookie(config, std::move(*token), expires)); !r) {
     return helpers::LoggedFailure(c, r.error());
   }
   return {};
@@ -98,7 +99,7 @@ errors::Result<bool> TokenStandsForUser(const http::Ctx& c, const UserRepository
 http::Handler LogoutHandler(std::shared_ptr<const ConfigService> config) {
   return [config](http::Ctx& c) -> http::Result {
     const auto expires = std::chrono::system_clock::now() - std::chrono::seconds(1);
-    if (auto r = c.SetCookie(TokenCookie(config->JWTCookie(), "", expires)); !r) {
+    if (auto r = c.SetCookie(TokenCookie(*config, "", expires)); !r) {
       return helpers::LoggedFailure(c, r.error());
     }
     return c.Redirect("/admin/login");
