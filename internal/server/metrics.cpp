@@ -8,7 +8,6 @@
 #include "platform/base64/base64.h"
 #include "platform/ctx/ctx.h"
 #include "platform/http/status.h"
-#include "platform/jwt/jwt.h"
 #include "platform/ratelimit/ratelimit.h"
 #include "platform/strfmt/strfmt.h"
 
@@ -128,7 +127,7 @@ std::string NewNonce() {
     const auto word = static_cast<std::uint32_t>(rd());
     bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
   }
-  return jwt::EncodeSegment(bytes);
+  return base64::EncodeURL(bytes);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/ascii/ascii.h"
 #include "platform/http/status.h"
 #include "platform/weburl/weburl.h"
 
@@ -13,21 +14,11 @@ constexpr std::string_view kAdminPolicy = "default-src 'self'; frame-ancestors '
 constexpr std::string_view kPublicPolicy =
     "frame-ancestors 'none'; base-uri 'self'; object-src 'none'; form-action 'self'";
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The first segment of path, as the router matches it: letter case aside.
 bool Under(std::string_view path, std::string_view segment) {
   if (path.starts_with('/')) path.remove_prefix(1);
   const std::string_view first = path.substr(0, path.find('/'));
-  return EqualFold(first, segment);
+  return ascii::EqualFold(first, segment);
 }
 
 // "scheme://host" for an origin written with its scheme's default port, so that an origin with
@@ -45,8 +36,7 @@ bool OwnOrigin(const http::Ctx& c, std::string_view origin, const std::string& s
   const std::string mine = WithoutDefaultPort(*parsed);
   if (!site.empty()) return mine == site;
   const std::string_view authority = std::string_view(mine).substr(mine.find("://") + 3);
-  std::string host;
-  for (const char ch : c.Header("Host")) host += Lower(ch);
+  std::string host = ascii::ToLower(c.Header("Host"));
   const bool https = mine.starts_with("https://");
   if (host.ends_with(https ? ":443" : ":80")) host.resize(host.rfind(':'));
   return !host.empty() && authority == host;
