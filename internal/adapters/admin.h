@@ -171,4 +171,23 @@ class Adapter<admin::CacheService> final : public admin::CacheService {
   basekit::cache::Cache& s_;
 };
 
+template <>
+class Adapter<admin::TranslationRepository> final : public admin::TranslationRepository {
+ public:
+  explicit Adapter(const repositories::TranslationRepository& s) : s_(s) {}
+  errors::Result<std::vector<models::Article>> GetTranslations(const ctx::Context& c,
+                                                               std::uint64_t id) const override {
+    return s_.GetTranslations(c, id);
+  }
+  errors::Result<> Link(const ctx::Context& c, std::uint64_t a, std::uint64_t b) const override {
+    return s_.Link(c, a, b);
+  }
+  errors::Result<> Unlink(const ctx::Context& c, std::uint64_t id) const override {
+    return s_.Unlink(c, id);
+  }
+
+ private:
+  const repositories::TranslationRepository& s_;
+};
+
 }  // namespace adapters

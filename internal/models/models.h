@@ -199,10 +199,16 @@ struct ArticleForm {
   std::string PublishTime;                   // a calendar date as typed
   std::vector<std::string> Tags;             // one decimal tag id per submitted "tag" field
   std::map<std::uint64_t, bool> ActiveTags;  // tag ids shown as selected; not bound
+  // The language's code, read on add only; empty: the default language.
+  std::string Language;
+  // The id of the article's translation in decimal; empty or "0": none.
+  std::string Translation;
 
   static constexpr auto FormFields() {
     using detail::Col;
-    return std::make_tuple(Col("title", &ArticleForm::Title), Col("image", &ArticleForm::Image),
+    return std::make_tuple(Col("language", &ArticleForm::Language),
+                           Col("translation", &ArticleForm::Translation),
+                           Col("title", &ArticleForm::Title), Col("image", &ArticleForm::Image),
                            Col("url", &ArticleForm::URL), Col("text", &ArticleForm::Text),
                            Col("preview_text", &ArticleForm::PreviewText),
                            Col("meta_keywords", &ArticleForm::MetaKeywords),

@@ -99,9 +99,17 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
             admin::LoginHandler(users, auth, config));
   group.All("/logout", admin::LogoutHandler(config));
   group.All("/user/change-password", admin::ChangePassword(auth, users, config));
-  group.All("/article/add", admin::AddArticleHandler(tags, articles, tm, links));
-  group.All("/article/edit/:id<int>", admin::EditArticleHandler(articles, tags, tm, links, cache));
-  group.All("/article/delete/:id<int>", admin::DeleteArticleHandler(articles, tm, links, cache));
+  // Linked translations only on a schema that has their table.
+  std::shared_ptr<const admin::TranslationRepository> translations;
+  if (provider.Migrations().Has(migrations::kArticleTranslation)) {
+    translations = Adapt<admin::TranslationRepository>(provider.TranslationRepository());
+  }
+  group.All("/article/add",
+            admin::AddArticleHandler(tags, articles, tm, links, translations, cache));
+  group.All("/article/edit/:id<int>",
+            admin::EditArticleHandler(articles, tags, tm, links, cache, translations));
+  group.All("/article/delete/:id<int>",
+            admin::DeleteArticleHandler(articles, tm, links, cache, translations));
   group.Get("/tag", admin::TagHandler(tags));
   group.All("/tag/add", admin::AddTagHandler(tags));
   group.All("/tag/edit/:id<int>", admin::EditTagHandler(tags, cache));

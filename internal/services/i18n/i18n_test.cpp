@@ -119,7 +119,9 @@ const std::set<std::string> kAdminKeys = {"admin_change_password_title",
                                           "admin_err_password_mismatch",
                                           "admin_notice_saved",
                                           "admin_notice_deleted",
-                                          "admin_notice_password"};
+                                          "admin_notice_password",
+                                          "admin_err_translation",
+                                          "admin_err_language"};
 
 TEST(I18nTables, EmbeddedTablesHoldEveryKeyWithRealText) {
   const auto tables = i18n::EmbeddedTables();

@@ -38,6 +38,8 @@ value::Value ArticleFormValue(const models::ArticleForm& f) {
                     {"MetaDescription", f.MetaDescription},
                     {"IsActive", f.IsActive},
                     {"PublishTime", f.PublishTime},
+                    {"Language", f.Language},
+                    {"Translation", f.Translation},
                     {"Tags", std::move(tags)},
                     {"ActiveTags", std::move(active)}};
 }
@@ -114,6 +116,74 @@ std::string PublicPath(const models::Article& a) {
   return (isDefault ? std::string("/article/") : std::string("/en/article/")) + a.URL;
 }
 
+// The translation chosen in the form: 0 for none.
+errors::Result<std::uint64_t> ChosenTranslation(const std::string& text) {
+  if (text.empty()) return 0;
+  std::uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected(errors::New("invalid translation id " + text));
+  }
+  return id;
+}
+
+// The articles of the other languages, as the form offers them for the translation.
+value::Value TranslationChoices(const std::vector<models::Article>& all, models::LanguageID own,
+                                std::uint64_t self, std::uint64_t chosen) {
+  value::List out;
+  for (const auto& a : all) {
+    if (a.Language == own || a.ID == self) continue;
+    out.emplace_back(value::Map{{"ID", a.ID},
+                                {"Title", a.Title},
+                                {"Language", i18n::LanguageCode(a.Language).value_or("")},
+                                {"Selected", a.ID == chosen}});
+  }
+  return out;
+}
+
+// The languages the add form offers, the chosen one marked.
+value::Value LanguageChoices(const std::string& chosen) {
+  value::List out;
+  for (const auto& code : i18n::Languages()) {
+    out.emplace_back(value::Map{{"Code", code}, {"Selected", code == chosen}});
+  }
+  return out;
+}
+
+// The translation chosen in the form ("translation", empty for none), which must be an article
+// of another language than own: the message goes into errs when it is not. Fails on a value that
+// is no id and on a store failure.
+errors::Result<std::optional<models::Article>> PickTranslation(
+    const ArticleRepository& articles, const ctx::Context& c, const std::string& text,
+    models::LanguageID own, const std::string& lang, helpers::i18n::ErrorsMap& errs) {
+  auto chosen = ChosenTranslation(text);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (*chosen == 0) return std::nullopt;
+  auto all = articles.GetAll(c);
+  if (!all) return std::unexpected(all.error());
+  for (const auto& a : *all) {
+    if (a.ID == *chosen && a.Language != own) return a;
+  }
+  errs["ArticleForm.Translation"] = i18n::T(lang, "admin_err_translation");
+  return std::nullopt;
+}
+
+// Inside the transaction: takes id and its new partner out of any earlier link and links them
+// both ways. The articles that were linked before go into former, for their pages to be dropped.
+errors::Result<> Relink(const TranslationRepository& translations, const ctx::Context& tc,
+                        std::uint64_t id, std::uint64_t partner,
+                        std::vector<models::Article>& former) {
+  for (const std::uint64_t side : {id, partner}) {
+    if (side == 0) continue;
+    auto before = translations.GetTranslations(tc, side);
+    if (!before) return std::unexpected(before.error());
+    former.insert(former.end(), before->begin(), before->end());
+    if (auto r = translations.Unlink(tc, side); !r) return r;
+  }
+  if (partner == 0) return {};
+  return translations.Link(tc, id, partner);
+}
+
 }  // namespace
 
 http::Handler ArticleHandler(std::shared_ptr<const ArticleRepository> articles) {
@@ -121,17 +191,27 @@ http::Handler ArticleHandler(std::shared_ptr<const ArticleRepository> articles) 
     auto list = articles->GetAll(c.Context());
     if (!list) return helpers::LoggedFailure(c, list.error());
     const std::string lang = i18n::LanguageFromContext(c);
-    return Render(
-        c, "admin/article",
-        {{"articles", dto::ToValue(mapper::ToArticlesList(lang, *list))}, {"section", "article"}});
+    // By article id: its language's code and whether it is published.
+    value::Map languageOf, activeOf;
+    for (const auto& a : *list) {
+      languageOf.emplace(std::to_string(a.ID), i18n::LanguageCode(a.Language).value_or("?"));
+      activeOf.emplace(std::to_string(a.ID), a.IsActive);
+    }
+    return Render(c, "admin/article",
+                  {{"articles", dto::ToValue(mapper::ToArticlesList(lang, *list))},
+                   {"languageOf", std::move(languageOf)},
+                   {"activeOf", std::move(activeOf)},
+                   {"section", "article"}});
   };
 }
 
 http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
                                 std::shared_ptr<const ArticleRepository> articles,
                                 std::shared_ptr<const TransactionManager> tm,
-                                std::shared_ptr<const ArticleTagRepository> links) {
-  return [tags, articles, tm, links](http::Ctx& c) -> http::Result {
+                                std::shared_ptr<const ArticleTagRepository> links,
+                                std::shared_ptr<const TranslationRepository> translations,
+                                std::shared_ptr<const CacheService> cache) {
+  return [tags, articles, tm, links, translations, cache](http::Ctx& c) -> http::Result {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
@@ -150,7 +230,17 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
         return r;
       }
       page->Check(form);
-      const models::LanguageID languageID = i18n::LanguageID(lang);
+      // The article's own language: the chosen one, else the request's (the default).
+      std::string own = lang;
+      if (translations && !form.Language.empty()) {
+        const auto known = i18n::Languages();
+        if (std::find(known.begin(), known.end(), form.Language) != known.end()) {
+          own = form.Language;
+        } else {
+          page->errs["ArticleForm.Language"] = i18n::T(lang, "admin_err_language");
+        }
+      }
+      const models::LanguageID languageID = i18n::LanguageID(own);
       if (articles->GetByURL(c.Context(), form.URL, languageID)) {
         page->errs["ArticleForm.URL"] = i18n::T(lang, "admin_err_article_exists");
       }
@@ -158,30 +248,54 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
       auto ids = ParseTagIDs(form.Tags);
       if (!ids) return helpers::LoggedFailure(c, ids.error());
       for (const auto id : *ids) form.ActiveTags[id] = true;
+      std::optional<models::Article> partner;
+      if (translations) {
+        auto picked =
+            PickTranslation(*articles, c.Context(), form.Translation, languageID, lang, page->errs);
+        if (!picked) return helpers::LoggedFailure(c, picked.error());
+        partner = std::move(*picked);
+      }
 
       if (page->errs.empty()) {
         auto article = mapper::ToArticleModel(form);
         if (!article) return helpers::LoggedFailure(c, article.error());
         // Stored under the language the URL was checked in, so the article shows on its pages.
         article->Language = languageID;
+        std::vector<models::Article> former;
         auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
           auto id = articles->Add(tc, *article);
           if (!id) return std::unexpected(id.error());
-          if (ids->empty()) return {};
-          return links->Add(tc, *id, *ids);
+          if (!ids->empty()) {
+            if (auto a = links->Add(tc, *id, *ids); !a) return a;
+          }
+          if (partner) return Relink(*translations, tc, *id, partner->ID, former);
+          return {};
         });
         if (!r) return helpers::LoggedFailure(c, r.error());
+        // The partner's pages now link the new article; former partners lost their link.
+        if (partner && cache) DropArticlePage(*cache, *partner);
+        for (const auto& f : former) {
+          if (cache) DropArticlePage(*cache, f);
+        }
         return RedirectWithNotice(c, "/admin", Notice::kSaved);
       }
     }
 
-    return Render(c, "admin/article_edit",
-                  {{"form", ArticleFormValue(form)},
-                   {"errors", ErrorsValue(page->errs)},
-                   {"tags", TagsValue(*allTags)},
-                   {"section", "article"},
-                   {"title", i18n::T(lang, "admin_add_article_title")},
-                   {"show_apply", false}});
+    value::Map data{{"form", ArticleFormValue(form)},
+                    {"errors", ErrorsValue(page->errs)},
+                    {"tags", TagsValue(*allTags)},
+                    {"section", "article"},
+                    {"title", i18n::T(lang, "admin_add_article_title")},
+                    {"show_apply", false}};
+    if (translations) {
+      auto all = articles->GetAll(c.Context());
+      if (!all) return helpers::LoggedFailure(c, all.error());
+      const std::string own = form.Language.empty() ? lang : form.Language;
+      data["languages"] = LanguageChoices(own);
+      data["translations"] = TranslationChoices(*all, i18n::LanguageID(own), 0,
+                                                ChosenTranslation(form.Translation).value_or(0));
+    }
+    return Render(c, "admin/article_edit", std::move(data));
   };
 }
 
@@ -189,8 +303,9 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
                                  std::shared_ptr<const TagRepository> tags,
                                  std::shared_ptr<const TransactionManager> tm,
                                  std::shared_ptr<const ArticleTagRepository> links,
-                                 std::shared_ptr<const CacheService> cache) {
-  return [articles, tags, tm, links, cache](http::Ctx& c) -> http::Result {
+                                 std::shared_ptr<const CacheService> cache,
+                                 std::shared_ptr<const TranslationRepository> translations) {
+  return [articles, tags, tm, links, cache, translations](http::Ctx& c) -> http::Result {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
@@ -218,8 +333,18 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
                     {"view_url", PublicPath(*stored)},
                     {"view_active", stored->IsActive}};
 
+    // The translation offered: the stored link on GET, the posted choice after a POST.
+    std::uint64_t shownTranslation = 0;
+    if (translations) {
+      auto linked = translations->GetTranslations(c.Context(), *id);
+      if (!linked) return helpers::LoggedFailure(c, linked.error());
+      if (!linked->empty()) shownTranslation = linked->front().ID;
+    }
+
     if (c.Method() == "GET") {
-      data["form"] = ArticleFormValue(mapper::ToArticleForm(*current, *stored));
+      models::ArticleForm form = mapper::ToArticleForm(*current, *stored);
+      if (shownTranslation != 0) form.Translation = std::to_string(shownTranslation);
+      data["form"] = ArticleFormValue(form);
     } else if (c.Method() == "POST") {
       // Nothing is taken over from the stored article: a field left out of the body is empty.
       models::ArticleForm form;
@@ -229,7 +354,8 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
         return r;
       }
       page->Check(form);
-      const auto other = articles->GetByURL(c.Context(), form.URL, i18n::LanguageID(lang));
+      // Among the articles of its own language, whatever the admin request's language.
+      const auto other = articles->GetByURL(c.Context(), form.URL, stored->Language);
       if (other && other->ID != *id) {
         page->errs["ArticleForm.URL"] = i18n::T(lang, "admin_err_article_exists");
       }
@@ -237,6 +363,14 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
       auto ids = ParseTagIDs(form.Tags);
       if (!ids) return std::unexpected(ids.error());
       for (const auto tagID : *ids) form.ActiveTags[tagID] = true;
+      std::optional<models::Article> partner;
+      if (translations) {
+        auto picked = PickTranslation(*articles, c.Context(), form.Translation, stored->Language,
+                                      lang, page->errs);
+        if (!picked) return helpers::LoggedFailure(c, picked.error());
+        partner = std::move(*picked);
+        shownTranslation = ChosenTranslation(form.Translation).value_or(0);
+      }
 
       if (page->errs.empty()) {
         auto article = mapper::ToArticleModel(form);
@@ -253,16 +387,24 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
           if (!currentIDs.contains(tagID)) add.push_back(tagID);
         }
 
+        std::vector<models::Article> former;
         auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
           if (auto u = articles->Update(tc, *article); !u) return u;
           if (!add.empty()) {
             if (auto a = links->Add(tc, *id, add); !a) return a;
           }
-          if (!remove.empty()) return links->Delete(tc, *id, remove);
+          if (!remove.empty()) {
+            if (auto d = links->Delete(tc, *id, remove); !d) return d;
+          }
+          if (translations)
+            return Relink(*translations, tc, *id, partner ? partner->ID : 0, former);
           return {};
         });
         if (!r) return helpers::LoggedFailure(c, r.error());
         DropArticlePage(*cache, *stored);
+        // Both ends of the new link and whatever either was linked to before.
+        if (partner) DropArticlePage(*cache, *partner);
+        for (const auto& f : former) DropArticlePage(*cache, f);
 
         if (Action(c) == "save") return RedirectWithNotice(c, "/admin", Notice::kSaved);
         ShowNotice(c, Notice::kSaved);
@@ -274,6 +416,12 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
     }
     // Other methods get the page without a form.
 
+    if (translations) {
+      auto all = articles->GetAll(c.Context());
+      if (!all) return helpers::LoggedFailure(c, all.error());
+      data["translations"] = TranslationChoices(*all, stored->Language, *id, shownTranslation);
+      data["language"] = i18n::LanguageCode(stored->Language).value_or("");
+    }
     data["errors"] = ErrorsValue(page->errs);
     return Render(c, "admin/article_edit", std::move(data));
   };
@@ -282,20 +430,26 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
 http::Handler DeleteArticleHandler(std::shared_ptr<const ArticleRepository> articles,
                                    std::shared_ptr<const TransactionManager> tm,
                                    std::shared_ptr<const ArticleTagRepository> links,
-                                   std::shared_ptr<const CacheService> cache) {
-  return [articles, tm, links, cache](http::Ctx& c) -> http::Result {
+                                   std::shared_ptr<const CacheService> cache,
+                                   std::shared_ptr<const TranslationRepository> translations) {
+  return [articles, tm, links, cache, translations](http::Ctx& c) -> http::Result {
     auto id = request::ConvertToUint64(c, "id");
     if (!id) return helpers::LoggedFailure(c, id.error());
     auto stored = articles->GetByID(c.Context(), *id);
     if (!stored) return helpers::LoggedFailure(c, stored.error());
 
     if (c.Method() == "POST") {
+      std::vector<models::Article> former;
       auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
         if (auto d = links->DeleteByArticleID(tc, *id); !d) return d;
+        if (translations) {
+          if (auto u = Relink(*translations, tc, *id, 0, former); !u) return u;
+        }
         return articles->Delete(tc, *id);
       });
       if (!r) return helpers::LoggedFailure(c, r.error());
       DropArticlePage(*cache, *stored);
+      for (const auto& f : former) DropArticlePage(*cache, f);
       return RedirectWithNotice(c, "/admin", Notice::kDeleted);
     }
 

@@ -68,6 +68,17 @@ class ArticleTagRepository {
                                                            std::uint64_t articleID) const = 0;
 };
 
+// Translation links, kept in both directions; used only when their migration is applied.
+class TranslationRepository {
+ public:
+  virtual ~TranslationRepository() = default;
+  [[nodiscard]] virtual errors::Result<std::vector<models::Article>> GetTranslations(
+      const ctx::Context& c, std::uint64_t id) const = 0;
+  [[nodiscard]] virtual errors::Result<> Link(const ctx::Context& c, std::uint64_t a,
+                                              std::uint64_t b) const = 0;
+  [[nodiscard]] virtual errors::Result<> Unlink(const ctx::Context& c, std::uint64_t id) const = 0;
+};
+
 // A piece of work run inside a transaction; it gets the context that carries the transaction
 // and hands it to every store call.
 using Work = std::function<errors::Result<>(const ctx::Context&)>;
@@ -99,26 +110,33 @@ http::Handler ArticleHandler(std::shared_ptr<const ArticleRepository> articles);
 
 // Any method: the empty form "admin/article_edit"; a valid POST stores the article under the
 // request's language with its tag links and redirects to "/admin".
+//
+// With translations (else nullptr), the form offers the article's language (add only; a form
+// without one stores the default language) and its translation among the other languages'
+// articles; linking A to B links B to A and drops both from any earlier link, in the same
+// transaction, and the cached pages of all of them go after the commit.
 http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
                                 std::shared_ptr<const ArticleRepository> articles,
                                 std::shared_ptr<const TransactionManager> tm,
-                                std::shared_ptr<const ArticleTagRepository> links);
+                                std::shared_ptr<const ArticleTagRepository> links,
+                                std::shared_ptr<const TranslationRepository> translations = nullptr,
+                                std::shared_ptr<const CacheService> cache = nullptr);
 
 // Any method on "/article/edit/:id": GET shows the stored article, a valid POST stores the
 // posted one and its links and redirects to "/admin", or, when "action" is neither empty nor
 // "save", shows the form again. An unknown id is the 404 error.
-http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articles,
-                                 std::shared_ptr<const TagRepository> tags,
-                                 std::shared_ptr<const TransactionManager> tm,
-                                 std::shared_ptr<const ArticleTagRepository> links,
-                                 std::shared_ptr<const CacheService> cache);
+http::Handler EditArticleHandler(
+    std::shared_ptr<const ArticleRepository> articles, std::shared_ptr<const TagRepository> tags,
+    std::shared_ptr<const TransactionManager> tm, std::shared_ptr<const ArticleTagRepository> links,
+    std::shared_ptr<const CacheService> cache,
+    std::shared_ptr<const TranslationRepository> translations = nullptr);
 
 // Any method on "/article/delete/:id": POST deletes the article and its links and redirects to
 // "/admin"; other methods show the confirmation "admin/article_delete".
-http::Handler DeleteArticleHandler(std::shared_ptr<const ArticleRepository> articles,
-                                   std::shared_ptr<const TransactionManager> tm,
-                                   std::shared_ptr<const ArticleTagRepository> links,
-                                   std::shared_ptr<const CacheService> cache);
+http::Handler DeleteArticleHandler(
+    std::shared_ptr<const ArticleRepository> articles, std::shared_ptr<const TransactionManager> tm,
+    std::shared_ptr<const ArticleTagRepository> links, std::shared_ptr<const CacheService> cache,
+    std::shared_ptr<const TranslationRepository> translations = nullptr);
 
 // GET: "admin/tag", every tag.
 http::Handler TagHandler(std::shared_ptr<const TagRepository> tags);
