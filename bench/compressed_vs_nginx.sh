@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The cached article page of the quillbook binary, compressed, against nginx serving the very
+# bytes it sends as a precompressed static file (gzip_static), and the 304 answers of both:
+#  1. gzip:   ours with "Accept-Encoding: gzip" against nginx's article.html.gz (the same bytes);
+#  2. br:     ours with "Accept-Encoding: gzip, br" (brotli) against the same nginx run with
+#             that header (nginx has no brotli here, so it sends the gzip bytes);
+#  3. 304:    ours with If-None-Match of the brotli form against nginx with If-None-Match of its
+#             file.
+# The load generator is pinned to the first two cores (taskset), the servers to the rest; each
+# pair runs in alternating rounds (ROUNDS, default 3) of `wrk -t2 -c64 -d10s` after a 3-second
+# warm-up, and the medians are printed with their ratio. Run by hand; nothing passes or fails.
+#
+#   bench/compressed_vs_nginx.sh
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD:-$root/build}
+work="$build/bench-compressed"
+rounds=${ROUNDS:-3}
+ours=app
+# shellcheck source=bench/http/common.sh
+. "$root/bench/http/common.sh"
+
+cores=$(nproc)
+load_cpus=0-1
+server_cpus=2-$((cores - 1))
+
+rm -rf "$work"
+mkdir -p "$work/nginx/web" "$work/nginx/logs" "$work/nginx/tmp"
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target quillbook >/dev/null
+
+db_dir="$work/db"
+"$root/scripts/db.sh" start "$db_dir" >"$work/db.log" 2>&1
+"$root/scripts/db.sh" sql "$db_dir" <"$root/db/demo.sql"
+"$root/scripts/db.sh" sql "$db_dir" <"$root/db/demo_translations.sql"
+
+port=$(free_port)
+{
+  echo "APP_PORT=$port"
+  echo "BASIC_AUTH_USER=bench"
+  echo "BASIC_AUTH_PASSWORD=bench-password"
+  echo "DB_DRIVER=mysql"
+  echo "DB_MAX_OPEN_CONNS=16"
+  echo "DB_MAX_IDLE_CONNS=16"
+  echo "CACHE_DEFAULT_EXPIRATION=1h"
+  echo "CACHE_CLEANUP_INTERVAL=1m"
+  echo "COMPRESSION=true"
+  echo "SITE_URL=https://blog.example"
+  grep '^DB_' "$db_dir/env"
+} >"$work/app.env"
+(cd "$root/cmd/app" && exec taskset -c "$server_cpus" "$build/cmd/app/quillbook" -config "$work/app.env" >"$work/app.log" 2>&1) &
+pids+=("$!")
+wait_port "$port" || { echo "quillbook did not start; see $work/app.log" >&2; exit 1; }
+
+page=/en/article/systemd-timers
+url="http://127.0.0.1:$port$page"
+curl -sf -H "Accept-Encoding: gzip" "$url" -o "$work/nginx/web/article.html.gz"
+gzip -dc "$work/nginx/web/article.html.gz" >"$work/nginx/web/article.html"
+br_tag=$(curl -sfI -H "Accept-Encoding: gzip, br" "$url" | tr -d '\r' | awk -F': ' 'tolower($1) == "etag" {print $2}')
+
+# nginx's tuned static configuration (bench/http/common.sh), then again pinned like ours and with
+# gzip_static.
+start_nginx "$work/nginx/web" text/html html
+kill "$nginx_pid" 2>/dev/null || true
+wait "$nginx_pid" 2>/dev/null || true
+sed -i "s|^    root .*|    root $work/nginx/web;\n    gzip_static on;|" "$work/nginx/nginx.conf"
+taskset -c "$server_cpus" /usr/sbin/nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_port "$nginx_port"
+nginx_url="http://127.0.0.1:$nginx_port/article.html"
+nginx_tag=$(curl -sfI -H "Accept-Encoding: gzip" "$nginx_url" | tr -d '\r' | awk -F': ' 'tolower($1) == "etag" {print $2}')
+if ! curl -sf -H "Accept-Encoding: gzip" "$nginx_url" | cmp -s - "$work/nginx/web/article.html.gz"; then
+  echo "nginx does not send the precompressed bytes" >&2
+  exit 1
+fi
+
+# prints requests/s of one load
+rate() {
+  local target=$1
+  shift
+  taskset -c "$load_cpus" wrk -t2 -c64 -d3s "$@" "$target" >/dev/null
+  local out
+  out=$(taskset -c "$load_cpus" wrk -t2 -c64 -d10s "$@" "$target")
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+}
+
+median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+
+declare -A runs=()
+for r in $(seq 1 "$rounds"); do
+  runs[ours_gz]+="$(rate "$url" -H "Accept-Encoding: gzip") "
+  runs[nginx_gz]+="$(rate "$nginx_url" -H "Accept-Encoding: gzip") "
+  runs[ours_br]+="$(rate "$url" -H "Accept-Encoding: gzip, br") "
+  runs[nginx_br]+="$(rate "$nginx_url" -H "Accept-Encoding: gzip, br") "
+  runs[ours_304]+="$(rate "$url" -H "Accept-Encoding: gzip, br" -H "If-None-Match: $br_tag") "
+  runs[nginx_304]+="$(rate "$nginx_url" -H "Accept-Encoding: gzip" -H "If-None-Match: $nginx_tag") "
+  echo "round $r done" >&2
+done
+
+m() { tr ' ' '\n' <<<"${runs[$1]}" | sed '/^$/d' | median; }
+echo "article page $page: $(wc -c <"$work/nginx/web/article.html") bytes, gzip $(wc -c <"$work/nginx/web/article.html.gz") bytes"
+echo "wrk -t2 -c64 -d10s after 3 s warm-up, pinned to CPUs $load_cpus, servers to $server_cpus; medians of $rounds alternating rounds"
+for kind in gz br 304; do
+  o=$(m "ours_$kind")
+  n=$(m "nginx_$kind")
+  awk -v k="$kind" -v o="$o" -v n="$n" 'BEGIN { printf "%-4s quillbook %10.0f/s  nginx %10.0f/s  ratio %.2f\n", k, o, n, o / n }'
+done
+uptime
