@@ -120,7 +120,7 @@ html::Engine* Templates::engine_ = nullptr;
 
 TEST_F(Templates, EveryRenderedTemplateIsLoaded) {
   for (const char* name :
-       {"_layout", "index", "tag", "article", "error", "admin/_layout", "admin/login",
+       {"_layout", "index", "tag", "article", "error", "search", "admin/_layout", "admin/login",
         "admin/user_change_password", "admin/article", "admin/article_edit", "admin/article_delete",
         "admin/tag", "admin/tag_edit", "admin/tag_delete"}) {
     EXPECT_TRUE(engine_->Has(name)) << name;
@@ -149,6 +149,87 @@ TEST_F(Templates, LayoutHeadAssetsAndLanguageSwitch) {
                       HasSubstr(std::string("T(") + c.lang + ",footer_author)")));
     EXPECT_THAT(out, Not(HasSubstr("http://")));
     EXPECT_THAT(out, Not(HasSubstr("https://")));
+  }
+}
+
+TEST_F(Templates, EveryPublicPageHasASearchBoxThatWorksWithoutScript) {
+  for (const auto& [lang, action] : {std::pair{"ru", "/search"}, std::pair{"en", "/en/search"}}) {
+    SCOPED_TRACE(lang);
+    const std::string out = Render("index", PublicPage(lang, {}), "_layout");
+    EXPECT_THAT(out, HasSubstr(std::string("action=\"") + action + "\" method=\"get\""));
+    EXPECT_THAT(out, HasSubstr(R"(<input id="site-search-q" type="search" name="q")"));
+    EXPECT_THAT(out, HasSubstr(R"(<label class="visually-hidden" for="site-search-q">)"));
+    EXPECT_THAT(out, HasSubstr(R"(<button type="submit">)"));
+    // Only the search page keeps robots out.
+    EXPECT_THAT(out, Not(HasSubstr("noindex")));
+  }
+}
+
+Map SearchPage(std::string lang, std::string state, std::string query) {
+  return Map{{"lang", std::move(lang)},   {"headTitle", "Блог"}, {"noindex", true},
+             {"query", std::move(query)}, {"maxLength", 200},    {"maxWords", 12},
+             {"state", std::move(state)}};
+}
+
+Map Hit(std::string url, List title, List snippet) {
+  return Map{{"URL", std::move(url)},
+             {"Title", std::move(title)},
+             {"Snippet", std::move(snippet)},
+             {"PublishTime", "5 марта 2026"},
+             {"Tags", List{TagView(1, "linux", "<b>Linux</b>")}}};
+}
+
+Map Piece(std::string text, bool marked) {
+  return Map{{"Text", std::move(text)}, {"Marked", marked}};
+}
+
+TEST_F(Templates, SearchPageEscapesTheQueryAndTheMarkedTextItShows) {
+  const std::string hostile = "<script>alert(1)</script>\" onfocus=\"x";
+  Map page = SearchPage("ru", "results", hostile);
+  page.insert_or_assign("total", 12);
+  page.insert_or_assign("prevPage", 1);
+  page.insert_or_assign("nextPage", 3);
+  page.insert_or_assign("results",
+                        List{Hit("sys\"tem", List{Piece("Why ", false), Piece("<script>", true)},
+                                 List{Piece("…trust ", false), Piece("<script>", true),
+                                      Piece("alert(1) & co", false)})});
+  const std::string out = Render("search", page, "_layout");
+  EXPECT_THAT(out, HasSubstr(R"(<meta name="robots" content="noindex">)"));
+  EXPECT_THAT(out, Not(HasSubstr("<script>")));
+  EXPECT_THAT(out, Not(HasSubstr("onfocus=\"x")));
+  // The query stays in its box, escaped.
+  EXPECT_THAT(
+      out,
+      AnyOf(HasSubstr(R"(value="&lt;script&gt;alert(1)&lt;/script&gt;&#34; onfocus=&#34;x")"),
+            HasSubstr(R"(value="&lt;script&gt;alert(1)&lt;/script&gt;&quot; onfocus=&quot;x")")));
+  // The asked words are marked, their text escaped inside the mark.
+  EXPECT_THAT(out, HasSubstr("Why <mark>&lt;script&gt;</mark></a>"));
+  EXPECT_THAT(out, HasSubstr("…trust <mark>&lt;script&gt;</mark>alert(1) &amp; co"));
+  EXPECT_THAT(out, HasSubstr("&lt;b&gt;Linux&lt;/b&gt;"));
+  EXPECT_THAT(out, HasSubstr(R"(href="/article/sys%22tem")"));
+  // Page links carry the query percent-encoded.
+  EXPECT_THAT(
+      out, HasSubstr("?q=%3Cscript%3Ealert%281%29%3C%2Fscript%3E%22%20onfocus%3D%22x&amp;page=3"));
+  EXPECT_THAT(out, HasSubstr("&amp;page=1"));
+}
+
+TEST_F(Templates, SearchPageSaysWhyThereAreNoHits) {
+  struct Case {
+    const char* lang;
+    const char* state;
+    const char* says;
+  };
+  for (const Case& c : {Case{"ru", "form", "Что искать"},
+                        Case{"ru", "empty", "По запросу «&lt;b&gt;» ничего не найдено."},
+                        Case{"en", "empty", "Nothing was found for “&lt;b&gt;”."},
+                        Case{"ru", "notReady", "индекс ещё строится"},
+                        Case{"en", "tooLong", "at most 200 characters"},
+                        Case{"ru", "tooManyWords", "не больше 12"}}) {
+    SCOPED_TRACE(std::string(c.lang) + " " + c.state);
+    const std::string out = Render("search", SearchPage(c.lang, c.state, "<b>"), "_layout");
+    EXPECT_THAT(out, HasSubstr(c.says));
+    EXPECT_THAT(out, Not(HasSubstr("search-results")));
+    EXPECT_THAT(out, Not(HasSubstr("<b>")));
   }
 }
 
