@@ -1,4 +1,4 @@
-// The page cache and the stores as the public page handlers use them.
+// The page cache, the stores and the search as the public page handlers use them.
 #pragma once
 
 #include "basekit/cache/ttl_memory_cache/ttl_memory_cache.h"
@@ -129,6 +129,21 @@ class Adapter<handler::FeedRepository> final : public handler::FeedRepository {
  private:
   const repositories::FeedRepository& feeds_;
   const repositories::TranslationRepository* translations_;
+};
+
+template <>
+class Adapter<handler::SearchService> final : public handler::SearchService {
+ public:
+  explicit Adapter(const sitesearch::Service& s) : s_(s) {}
+  errors::Result<std::shared_ptr<const sitesearch::Page>> Search(const std::string& lang,
+                                                                 const std::string& query,
+                                                                 std::size_t page) const override {
+    return s_.Search(lang, query, page);
+  }
+  const search::Limits& Limits() const override { return s_.limits(); }
+
+ private:
+  const sitesearch::Service& s_;
 };
 
 }  // namespace adapters

@@ -4,6 +4,7 @@
 
 #include "internal/adapters/admin.h"
 #include "internal/server/protect.h"
+#include "internal/server/search_follow.h"
 #include "internal/services/auth/auth.h"
 #include "internal/services/handler/admin/admin.h"
 #include "internal/services/handler/admin/content.h"
@@ -104,16 +105,18 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
   if (provider.Migrations().Has(migrations::kArticleTranslation)) {
     translations = Adapt<admin::TranslationRepository>(provider.TranslationRepository());
   }
-  group.All("/article/add",
+  // The search index follows each change to an article or a tag's name.
+  sitesearch::Service& search = provider.SearchService();
+  group.All("/article/add", FollowAddedArticle(search, provider.ArticleRepository()),
             admin::AddArticleHandler(tags, articles, tm, links, translations, cache));
-  group.All("/article/edit/:id<int>",
+  group.All("/article/edit/:id<int>", FollowArticle(search),
             admin::EditArticleHandler(articles, tags, tm, links, cache, translations));
-  group.All("/article/delete/:id<int>",
+  group.All("/article/delete/:id<int>", FollowArticle(search),
             admin::DeleteArticleHandler(articles, tm, links, cache, translations));
   group.Get("/tag", admin::TagHandler(tags));
   group.All("/tag/add", admin::AddTagHandler(tags));
-  group.All("/tag/edit/:id<int>", admin::EditTagHandler(tags, cache));
-  group.All("/tag/delete/:id<int>", admin::DeleteTagHandler(tags, cache));
+  group.All("/tag/edit/:id<int>", FollowTag(search), admin::EditTagHandler(tags, cache));
+  group.All("/tag/delete/:id<int>", FollowTag(search), admin::DeleteTagHandler(tags, cache));
 }
 
 }  // namespace server

@@ -38,13 +38,19 @@ void initPublicHandlers(http::App& app, const ServiceProvider& provider) {
   const auto feedStore = std::make_shared<const adapters::Adapter<handler::FeedRepository>>(
       provider.FeedRepository(), translations ? &provider.TranslationRepository() : nullptr);
   const handler::Feeds feeds(cache, feedStore, tags, extras.site,
-                             {.compress = provider.ConfigService().Compression()});
+                             {.compress = provider.ConfigService().Compression(),
+                              .disallow = {"/admin", "/search", "/en/search"}});
   app.Get("/:lang<regex(^en$)>/atom.xml", feeds.LanguageFeed());
   app.Get("/atom.xml", feeds.LanguageFeed());
   app.Get("/:lang<regex(^en$)>/tag/:tag/atom.xml", feeds.TagFeed());
   app.Get("/tag/:tag/atom.xml", feeds.TagFeed());
   app.Get("/sitemap.xml", feeds.Sitemap());
   app.Get("/robots.txt", feeds.Robots());
+
+  const auto searchPage = handler::NewSearchPageHandler(
+      adapters::Adapt<handler::SearchService>(provider.SearchService()));
+  app.Get("/:lang<regex(^en$)>/search", searchPage.handler());
+  app.Get("/search", searchPage.handler());
 }
 
 }  // namespace server

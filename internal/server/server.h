@@ -15,6 +15,7 @@
 #include "internal/services/config/config.h"
 #include "internal/services/migrations/migrations.h"
 #include "internal/services/site/site.h"
+#include "internal/services/sitesearch/sitesearch.h"
 #include "platform/errors/errors.h"
 #include "platform/http/app.h"
 
@@ -39,6 +40,8 @@ class ServiceProvider {
   [[nodiscard]] virtual const repositories::TranslationRepository& TranslationRepository()
       const = 0;
   [[nodiscard]] virtual const repositories::FeedRepository& FeedRepository() const = 0;
+  // The site search; it guards itself.
+  [[nodiscard]] virtual sitesearch::Service& SearchService() const = 0;
 };
 
 // Builds the application. Fails when a setting it reads is malformed (a CORS origin). The

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/server/middleware.h"
 #include "internal/server/offline_provider.h"
@@ -101,6 +102,38 @@ TEST(Server, BadCORSOriginFailsInit) {
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(app.error().Message(),
             "[CORS] Invalid origin format in configuration: ftp://bad.example");
+}
+
+TEST(Server, DistinctSearchesNeverGrowThePageCacheAndTheirOwnCacheStaysBounded) {
+  const auto services = Services("");
+  auto app = server::Init(services);
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  const auto port = (*app)->Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().Message();
+  Conn conn(*port);
+  ASSERT_TRUE(conn.ok());
+
+  // Before the index is built the page says so, with 503.
+  auto r = conn.Do(Get("/search?q=x"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("Retry-After"), "5");
+
+  services.StartSearch();
+  for (int i = 0; i < 200 && !services.SearchService().Ready(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(services.SearchService().Ready());
+  const std::size_t entries = services.CacheService().Len();
+  for (int i = 0; i < 10000; ++i) {
+    const std::string path = (i % 2 ? "/en/search?q=word" : "/search?q=слово") + std::to_string(i);
+    r = conn.Do(Get(path));
+    ASSERT_TRUE(r.has_value()) << path;
+    ASSERT_EQ(r->status, 200) << path;
+  }
+  EXPECT_EQ(services.CacheService().Len(), entries);
+  EXPECT_EQ(services.SearchService().CachedPages(), sitesearch::Settings{}.cacheEntries);
+  (*app)->Shutdown();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "internal/adapters/auth.h"
 #include "internal/adapters/logger.h"
 #include "internal/adapters/repositories.h"
+#include "internal/adapters/sitesearch.h"
 #include "internal/services/i18n/i18n.h"
 
 namespace service_provider {
@@ -121,6 +122,21 @@ struct Steps {
 
   static StepResult I18n(ServiceProvider& p) { return i18n::Init(p.languages); }
 
+  // Opens the indexes and starts building them; serving starts without waiting for that.
+  static StepResult Search(ServiceProvider& p) {
+    sitesearch::Settings settings;
+    settings.dir = p.config->SearchIndexDir();
+    settings.cacheEntries = p.config->SearchCacheEntries();
+    auto s =
+        sitesearch::Service::Open(settings, p.languages,
+                                  std::make_shared<const adapters::Adapter<sitesearch::Articles>>(
+                                      *p.articleRepository, *p.tagRepository, p.languages));
+    if (!s) return std::unexpected(s.error());
+    p.search = std::move(*s);
+    p.search->Start();
+    return {};
+  }
+
   // After every other step: the schema the features may use.
   static StepResult Migrations(ServiceProvider& p) {
     auto applied = p.migrationRepository->GetApplied(ctx::Background());
@@ -167,6 +183,7 @@ constexpr Step kSteps[] = {
     {"can't init logger service", &Steps::Logger},
     {"can't get languages", &Steps::Languages},
     {"can't init I18N service", &Steps::I18n},
+    {"can't init search service", &Steps::Search},
     {"can't get migrations", &Steps::Migrations},
     {"", &Steps::Site},
 };

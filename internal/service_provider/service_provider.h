@@ -51,6 +51,8 @@ class ServiceProvider final : public server::ServiceProvider {
   [[nodiscard]] const repositories::FeedRepository& FeedRepository() const override {
     return *feedRepository;
   }
+  // Builds its index in the background from start-up.
+  [[nodiscard]] sitesearch::Service& SearchService() const override { return *search; }
 
  private:
   friend struct Steps;
@@ -72,6 +74,7 @@ class ServiceProvider final : public server::ServiceProvider {
   std::shared_ptr<const repositories::FeedRepository> feedRepository;
   // The query handle of the stores, kept for the stores built once the migrations are known.
   std::shared_ptr<const repositories::DB> handle;
+  std::unique_ptr<sitesearch::Service> search;
 
   // The one database handle, shared by the transaction manager and the stores; kept here only
   // to hand it from step to step.

@@ -88,6 +88,8 @@ class Service {
   [[nodiscard]] std::chrono::nanoseconds MetricsAuthWindow() const { return metricsAuthWindow; }
   // Proxies whose X-Forwarded-For names the client; empty: none.
   [[nodiscard]] const netaddr::Set& TrustedProxies() const { return trustedProxies; }
+  [[nodiscard]] const std::string& SearchIndexDir() const { return searchIndexDir; }
+  [[nodiscard]] std::uint16_t SearchCacheEntries() const { return searchCacheEntries; }
 
   // ---- optional keys ----
   // The public base URL of absolute links, "scheme://host[:port]"; empty: none set.
@@ -150,6 +152,8 @@ class Service {
         Field{"HTTP_MAX_FORM_PARTS", &Service::httpMaxFormParts},
         Field{"HTTP_MAX_QUERY_PARAMS", &Service::httpMaxQueryParams},
         Field{"HTTP_MAX_COOKIES", &Service::httpMaxCookies},
+        Field{"SEARCH_INDEX_DIR", &Service::searchIndexDir},
+        Field{"SEARCH_CACHE_ENTRIES", &Service::searchCacheEntries},
         Field{"SITE_URL", &Service::siteURL},
         Field{"SITE_AUTHOR", &Service::siteAuthor},
         Field{"SITE_CONTACT", &Service::siteContact},
@@ -203,6 +207,8 @@ class Service {
   std::uint16_t httpMaxFormParts = 10000;
   std::uint16_t httpMaxQueryParams = 1000;
   std::uint16_t httpMaxCookies = 300;
+  std::string searchIndexDir;  // empty: the search index lives in memory
+  std::uint16_t searchCacheEntries = 1000;
   SiteOrigin siteURL;
   std::string siteAuthor;
   ContactLink siteContact;
