@@ -88,6 +88,7 @@ class Service {
   [[nodiscard]] std::chrono::nanoseconds MetricsAuthWindow() const { return metricsAuthWindow; }
   // Proxies whose X-Forwarded-For names the client; empty: none.
   [[nodiscard]] const netaddr::Set& TrustedProxies() const { return trustedProxies; }
+  // The search index's directory (empty: in memory) and the results pages kept (0: none).
   [[nodiscard]] const std::string& SearchIndexDir() const { return searchIndexDir; }
   [[nodiscard]] std::uint16_t SearchCacheEntries() const { return searchCacheEntries; }
 
