@@ -166,7 +166,7 @@ TEST_F(Templates, EveryPublicPageHasASearchBoxThatWorksWithoutScript) {
 }
 
 Map SearchPage(std::string lang, std::string state, std::string query) {
-  return Map{{"lang", std::move(lang)},   {"headTitle", "Блог"}, {"noindex", true},
+  return Map{{"lang", std::move(lang)},   {"headTitle", "Блог"}, {"robots", "noindex"},
              {"query", std::move(query)}, {"maxLength", 200},    {"maxWords", 12},
              {"state", std::move(state)}};
 }

@@ -96,8 +96,12 @@ class SearchTest(test_admin.AdminTest):
         self.assertIn('href="/tag/reliability">Надёжность</a>', body)
         # The form keeps the query; the header box of every page leads here.
         self.assertIn('value="соединения"', body)
+        self.assertIn("<title>Поиск — ", body)
         home = self.srv.request("GET", "/en").text
         self.assertIn('action="/en/search" method="get"', home)
+        robots = self.srv.request("GET", "/robots.txt").text
+        self.assertIn("Disallow: /search\n", robots)
+        self.assertIn("Disallow: /en/search\n", robots)
 
     def test_hostile_queries_come_back_escaped_and_limits_are_told(self):
         for q in ["<script>alert(1)</script>", '"><img src=x onerror=alert(1)>',

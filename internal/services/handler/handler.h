@@ -200,7 +200,8 @@ class articlePage {
 // from 1). It renders "search" in "_layout": the form alone for an empty query, else the hits or
 // a message saying why there are none (status 400 for a query past the limits, 503 with
 // Retry-After while the index is built). Never stored in the page cache: the search service
-// keeps its own bounded cache of results. Marked "noindex" for robots.
+// keeps its own bounded cache of results. Robots are kept out ("robots" page data and
+// X-Robots-Tag: noindex).
 class searchPage {
  public:
   explicit searchPage(std::shared_ptr<const SearchService> searchService);

@@ -579,7 +579,7 @@ TEST_F(SearchPage, StatesStatusesAndTheQueryAsked) {
     EXPECT_EQ(page.name, "search") << c.path;
     EXPECT_EQ(page.layout, "_layout");
     EXPECT_EQ(Str(page.data, "state"), c.state) << c.path;
-    EXPECT_EQ(*page.data.at("noindex").AsBool(), true) << c.path;
+    EXPECT_EQ(Str(page.data, "robots"), "noindex") << c.path;
     EXPECT_EQ(r->Header("X-Robots-Tag"), "noindex") << c.path;
     EXPECT_EQ(r->Header("Retry-After").has_value(), c.status == 503) << c.path;
     if (*c.asked == '\0') {

@@ -62,7 +62,8 @@ http::Handler searchPage::handler() const {
     value::Map data{
         {"lang", lang},
         {"headTitle", i18n::T(lang, "head_title")},
-        {"noindex", true},
+        {"headName", lang == "en" ? "Search" : "Поиск"},
+        {"robots", "noindex"},
         {"query", query},
         {"maxLength", static_cast<std::int64_t>(limits.maxQueryChars)},
         {"state", "form"},
