@@ -224,8 +224,8 @@ std::vector<Article> Generate(std::size_t count, std::uint64_t seed) {
       a.html += "<p>" + w.Sentence(n, true) + ".</p>\n";
       written += n;
       if (between(0, 5) == 0) {
-        a.html +=
-            "<pre><code>" + std::string(kCode[between(0, std::size(kCode) - 1)]) + "</code></pre>\n";
+        a.html += "<pre><code>" + std::string(kCode[between(0, std::size(kCode) - 1)]) +
+                  "</code></pre>\n";
       }
     }
     const auto* tags = a.english ? kEnglishTags : kRussianTags;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii/ascii.h"
 #include "platform/html/html.h"
 
 namespace highlight {
@@ -367,20 +368,10 @@ class Writer {
 
 // ---- character classes ------------------------------------------------------------------------
 
-bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
-bool IsAlpha(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 bool IsHigh(char ch) { return static_cast<unsigned char>(ch) >= 0x80; }
-bool IsWordStart(char ch) { return IsAlpha(ch) || ch == '_' || IsHigh(ch); }
-bool IsWordChar(char ch) { return IsWordStart(ch) || IsDigit(ch); }
+bool IsWordStart(char ch) { return ascii::IsAlpha(ch) || ch == '_' || IsHigh(ch); }
+bool IsWordChar(char ch) { return IsWordStart(ch) || ascii::IsDigit(ch); }
 bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 bool StartsAt(std::string_view s, std::size_t i, std::string_view prefix) {
   return s.substr(i, prefix.size()) == prefix;
@@ -461,7 +452,7 @@ class CodeLexer {
       kind_ = IsKey(e) ? Kind::kAttr : Kind::kString;
       return e;
     }
-    if (IsDigit(ch) || (ch == '.' && i + 1 < s_.size() && IsDigit(s_[i + 1]))) {
+    if (ascii::IsDigit(ch) || (ch == '.' && i + 1 < s_.size() && ascii::IsDigit(s_[i + 1]))) {
       if (i > 0 && IsWordChar(s_[i - 1])) return i;
       kind_ = Kind::kNumber;
       return NumberEnd(i);
@@ -546,12 +537,12 @@ class CodeLexer {
       const auto close = s_.find('}', i + 2);
       return close == std::string_view::npos || close > LineEnd(s_, i) ? i : close + 1;
     }
-    if (IsAlpha(next) || next == '_') {
+    if (ascii::IsAlpha(next) || next == '_') {
       std::size_t j = i + 2;
-      while (j < s_.size() && (IsAlpha(s_[j]) || IsDigit(s_[j]) || s_[j] == '_')) ++j;
+      while (j < s_.size() && (ascii::IsAlpha(s_[j]) || ascii::IsDigit(s_[j]) || s_[j] == '_')) ++j;
       return j;
     }
-    if (IsDigit(next) || std::string_view("@#?*!$-").find(next) != std::string_view::npos) {
+    if (ascii::IsDigit(next) || std::string_view("@#?*!$-").find(next) != std::string_view::npos) {
       return i + 2;
     }
     return i;
@@ -562,21 +553,22 @@ class CodeLexer {
     const bool hex = StartsAt(s_, i, "0x") || StartsAt(s_, i, "0X");
     while (j < s_.size()) {
       const char ch = s_[j];
-      if (IsDigit(ch) || IsAlpha(ch) || ch == '_') {
+      if (ascii::IsDigit(ch) || ascii::IsAlpha(ch) || ch == '_') {
         ++j;
         if (!hex && (ch == 'e' || ch == 'E') && j < s_.size() && (s_[j] == '+' || s_[j] == '-') &&
-            j + 1 < s_.size() && IsDigit(s_[j + 1])) {
+            j + 1 < s_.size() && ascii::IsDigit(s_[j + 1])) {
           ++j;
         }
         continue;
       }
       // A point inside a number, but not a range ("1..2") or a method call on it.
-      if (ch == '.' && j + 1 < s_.size() && IsDigit(s_[j + 1])) {
+      if (ch == '.' && j + 1 < s_.size() && ascii::IsDigit(s_[j + 1])) {
         ++j;
         continue;
       }
       // A digit separator (1'000'000).
-      if (ch == '\'' && j > i && IsDigit(s_[j - 1]) && j + 1 < s_.size() && IsDigit(s_[j + 1])) {
+      if (ch == '\'' && j > i && ascii::IsDigit(s_[j - 1]) && j + 1 < s_.size() &&
+          ascii::IsDigit(s_[j + 1])) {
         ++j;
         continue;
       }
@@ -603,7 +595,7 @@ class CodeLexer {
   }
 
   Kind Classify(std::string_view word, std::size_t end) const {
-    const std::string lowered = lang_.ignoreCase ? Lower(word) : std::string();
+    const std::string lowered = lang_.ignoreCase ? ascii::ToLower(word) : std::string();
     const std::string_view w = lang_.ignoreCase ? std::string_view(lowered) : word;
     if (IsKey(end)) return Kind::kAttr;
     if (lang_.literals.contains(w)) return Kind::kLiteral;
@@ -654,13 +646,14 @@ class MarkupLexer {
         w_.Emit(Kind::kMeta, s_.substr(i, end - i));
         i = plain = end;
       } else if (ch == '<' && i + 1 < s_.size() &&
-                 (IsAlpha(s_[i + 1]) ||
-                  (s_[i + 1] == '/' && i + 2 < s_.size() && IsAlpha(s_[i + 2])))) {
+                 (ascii::IsAlpha(s_[i + 1]) ||
+                  (s_[i + 1] == '/' && i + 2 < s_.size() && ascii::IsAlpha(s_[i + 2])))) {
         flush(i);
         i = plain = Tag(i);
       } else if (ch == '&') {
         std::size_t j = i + 1;
-        while (j < s_.size() && j - i <= 32 && (IsAlpha(s_[j]) || IsDigit(s_[j]) || s_[j] == '#')) {
+        while (j < s_.size() && j - i <= 32 &&
+               (ascii::IsAlpha(s_[j]) || ascii::IsDigit(s_[j]) || s_[j] == '#')) {
           ++j;
         }
         if (j > i + 1 && j < s_.size() && s_[j] == ';') {
@@ -685,7 +678,8 @@ class MarkupLexer {
     while (j < s_.size() && (IsWordChar(s_[j]) || s_[j] == '-' || s_[j] == ':' || s_[j] == '.')) {
       ++j;
     }
-    const std::string name = Lower(s_.substr(i + (closing ? 2 : 1), j - i - (closing ? 2 : 1)));
+    const std::string name =
+        ascii::ToLower(s_.substr(i + (closing ? 2 : 1), j - i - (closing ? 2 : 1)));
     w_.Emit(Kind::kTag, s_.substr(i, j - i));
     while (j < s_.size()) {
       const char ch = s_[j];
@@ -725,7 +719,7 @@ class MarkupLexer {
   // The index of the end tag of raw_ at or after i, or the size; the text before it is plain.
   std::size_t FindEndTag(std::size_t i) const {
     for (auto lt = s_.find("</", i); lt != std::string_view::npos; lt = s_.find("</", lt + 2)) {
-      if (Lower(s_.substr(lt + 2, raw_.size())) == raw_) return lt;
+      if (ascii::ToLower(s_.substr(lt + 2, raw_.size())) == raw_) return lt;
     }
     return s_.size();
   }
@@ -760,7 +754,7 @@ void RunDiff(std::string_view s, Writer& w) {
 }  // namespace
 
 const Language* Find(std::string_view name) {
-  const std::string lowered = Lower(name);
+  const std::string lowered = ascii::ToLower(name);
   for (const auto& lang : Languages()) {
     if (std::find(lang.aliases.begin(), lang.aliases.end(), lowered) != lang.aliases.end()) {
       return &lang;

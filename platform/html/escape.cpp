@@ -2,23 +2,19 @@
 #include "platform/html/escape.h"
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 
+#include "platform/ascii/ascii.h"
 #include "platform/html/context.h"
 #include "platform/html/html.h"
+#include "platform/strfmt/strfmt.h"
 
 namespace html::detail {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-bool IsAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Replacement for each byte that HTML text and attribute values must not hold raw: an index
 // into kEntities (0: the byte stays). One byte per entry keeps the table in a few cache lines.
@@ -103,7 +99,7 @@ bool SchemeAllowed(std::string_view s) {
   const std::size_t i = s.find_first_of(":/?#");
   if (i == std::string_view::npos || s[i] != ':') return true;  // relative
   std::string scheme(s.substr(0, i));
-  for (char& c : scheme) c = Lower(c);
+  for (char& c : scheme) c = ascii::ToLower(c);
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
@@ -111,7 +107,7 @@ bool SchemeAllowed(std::string_view s) {
 void UrlEncode(std::string& out, std::string_view s, bool all) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    bool keep = IsAlnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~';
+    bool keep = ascii::IsAlnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~';
     if (!all && !keep) {
       keep = std::string_view(":/?#[]@!$&'()*+,;=%").find(ch) != std::string_view::npos;
     }
@@ -206,18 +202,6 @@ void JsEscape(std::string& out, std::string_view s, bool regexp) {
   }
 }
 
-void AppendNumber(std::string& out, std::int64_t i) {
-  char buf[24];
-  auto [e, ec] = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, e);
-}
-
-void AppendNumber(std::string& out, double d) {
-  char buf[32];
-  auto [e, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, e);
-}
-
 void AppendTime(std::string& out, const value::Time& t) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
@@ -258,12 +242,12 @@ void JsValue(std::string& out, const value::Value& v, bool top) {
           pad();
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           pad();
-          AppendNumber(out, x);
+          strfmt::AppendNumber(out, x);
           pad();
         } else if constexpr (std::is_same_v<T, double>) {
           pad();
           if (std::isfinite(x))
-            AppendNumber(out, x);
+            strfmt::AppendNumber(out, x);
           else
             out += "null";
           pad();
@@ -316,13 +300,13 @@ void CssValue(std::string& out, std::string_view s) {
   lower.reserve(s.size());
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool ok = IsAlnum(ch) || c >= 0x80 ||
+    const bool ok = ascii::IsAlnum(ch) || c >= 0x80 ||
                     std::string_view(" #%.,-_+!").find(ch) != std::string_view::npos;
     if (!ok) {
       out.append(kBlocked);
       return;
     }
-    if (IsAlnum(ch)) lower += Lower(ch);
+    if (ascii::IsAlnum(ch)) lower += ascii::ToLower(ch);
   }
   if (lower.find("expression") != std::string::npos ||
       lower.find("mozbinding") != std::string::npos ||
@@ -336,7 +320,8 @@ void CssValue(std::string& out, std::string_view s) {
 void CssString(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (IsAlnum(ch) || c >= 0x80 || ch == ' ' || ch == '-' || ch == '_' || ch == '.' || ch == ',') {
+    if (ascii::IsAlnum(ch) || c >= 0x80 || ch == ' ' || ch == '-' || ch == '_' || ch == '.' ||
+        ch == ',') {
       out += ch;
       continue;
     }
@@ -350,7 +335,7 @@ void CssString(std::string& out, std::string_view s) {
 bool AttrNameOk(std::string_view s) {
   if (s.empty()) return false;
   for (const char ch : s) {
-    if (!IsAlnum(ch) && ch != '-' && ch != '_' && ch != ':') return false;
+    if (!ascii::IsAlnum(ch) && ch != '-' && ch != '_' && ch != ':') return false;
   }
   return AttrKindOf(s) == AttrKind::None;
 }
@@ -394,9 +379,9 @@ std::string_view Stringify(const value::Value& v, std::string& buf) {
   if (v.IsNull()) return {};
   if (const auto* b = v.AsBool()) return *b ? "true" : "false";
   if (const auto* i = v.AsInt())
-    AppendNumber(buf, *i);
+    strfmt::AppendNumber(buf, *i);
   else if (const auto* d = v.AsFloat())
-    AppendNumber(buf, *d);
+    strfmt::AppendNumber(buf, *d);
   else if (const auto* t = v.AsTime())
     AppendTime(buf, *t);
   else if (const auto* l = v.AsList())

@@ -5,17 +5,15 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/ascii/ascii.h"
+
 namespace html::detail {
 namespace {
 
-// White space between the tokens of an action (a form feed is not, unlike in HTML).
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return ascii::IsAlpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
-bool IsIdentPart(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsIdentPart(char c) { return IsIdentStart(c) || ascii::IsDigit(c); }
 
 // Splits the source into literal text and actions, applying the trim markers and dropping
 // comments.
@@ -33,12 +31,12 @@ class Lexer {
       const int text_line = line_;
       CountLines(text);
       if (trim_next) {
-        while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+        while (!text.empty() && ascii::IsSpace(text.front())) text.remove_prefix(1);
       }
       std::size_t p = at == std::string_view::npos ? src_.size() : at + l_.size();
       if (at != std::string_view::npos && p + 1 < src_.size() && src_[p] == '-' &&
-          IsSpace(src_[p + 1])) {
-        while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+          ascii::IsSpace(src_[p + 1])) {
+        while (!text.empty() && ascii::IsSpace(text.back())) text.remove_suffix(1);
         p += 2;
       }
       if (!text.empty()) items.push_back(Item{false, text_line, std::string(text), {}});
@@ -61,7 +59,7 @@ class Lexer {
   // At p, after optional space, the closing delimiter (maybe with a trim marker)? Returns the
   // position after it.
   std::optional<std::size_t> Close(std::size_t p, bool& trim) const {
-    const bool spaced = p > 0 && IsSpace(src_[p - 1]);
+    const bool spaced = p > 0 && ascii::IsSpace(src_[p - 1]);
     if (src_.substr(p).starts_with(r_)) {
       trim = false;
       return p + r_.size();
@@ -74,7 +72,7 @@ class Lexer {
   }
 
   std::size_t SkipSpace(std::size_t p) {
-    while (p < src_.size() && IsSpace(src_[p])) {
+    while (p < src_.size() && ascii::IsSpace(src_[p])) {
       if (src_[p] == '\n') ++line_;
       ++p;
     }
@@ -108,8 +106,8 @@ class Lexer {
         if (!s) return std::unexpected(s.error());
         t.t = Token::T::Literal;
         t.lit = value::Value(std::move(*s));
-      } else if (IsDigit(c) ||
-                 ((c == '-' || c == '+') && p + 1 < src_.size() && IsDigit(src_[p + 1]))) {
+      } else if (ascii::IsDigit(c) ||
+                 ((c == '-' || c == '+') && p + 1 < src_.size() && ascii::IsDigit(src_[p + 1]))) {
         auto n = LexNumber(p);
         if (!n) return std::unexpected(n.error());
         t.t = Token::T::Literal;

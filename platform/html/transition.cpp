@@ -10,32 +10,17 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/ascii/ascii.h"
 #include "platform/html/context.h"
 
 namespace html::detail {
 namespace {
 
-// HTML white space.
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
 Element ElementOf(std::string_view name) {
-  if (IEquals(name, "script")) return Element::Script;
-  if (IEquals(name, "style")) return Element::Style;
-  if (IEquals(name, "textarea")) return Element::Textarea;
-  if (IEquals(name, "title")) return Element::Title;
+  if (ascii::EqualFold(name, "script")) return Element::Script;
+  if (ascii::EqualFold(name, "style")) return Element::Style;
+  if (ascii::EqualFold(name, "textarea")) return Element::Textarea;
+  if (ascii::EqualFold(name, "title")) return Element::Title;
   return Element::None;
 }
 
@@ -67,9 +52,10 @@ std::string DecodeEntities(std::string_view s) {
     } else if (ref.size() > 1 && ref[0] == '#') {
       const bool hex = ref[1] == 'x' || ref[1] == 'X';
       for (char c : ref.substr(hex ? 2 : 1)) {
-        int d = c >= '0' && c <= '9'                        ? c - '0'
-                : hex && Lower(c) >= 'a' && Lower(c) <= 'f' ? Lower(c) - 'a' + 10
-                                                            : -1;
+        int d = c >= '0' && c <= '9' ? c - '0'
+                : hex && ascii::ToLower(c) >= 'a' && ascii::ToLower(c) <= 'f'
+                    ? ascii::ToLower(c) - 'a' + 10
+                    : -1;
         if (d < 0 || cp > 0x10FFFF) {
           ok = false;
           break;
@@ -92,13 +78,13 @@ std::string DecodeEntities(std::string_view s) {
 }
 
 bool IsJsIdentPart(char c) {
-  return IsAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+  return ascii::IsAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
 
 // Whether a "/" after code s starts a regular expression or is a division.
 JsCtx NextJsCtx(std::string_view s, JsCtx prev) {
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && ascii::IsHTMLSpace(s.back())) s.remove_suffix(1);
   if (s.empty()) return prev;
   const char c = s.back();
   switch (c) {
@@ -185,7 +171,7 @@ State ValueState(AttrKind k) {
 
 // Whether c goes on a tag or attribute name.
 bool IsNameChar(char c) {
-  return !IsSpace(c) && c != '=' && c != '>' && c != '/' && c != '"' && c != '\'';
+  return !ascii::IsHTMLSpace(c) && c != '=' && c != '>' && c != '/' && c != '"' && c != '\'';
 }
 
 // One step of the transition: the context it leads to, and the bytes of text it read.
@@ -204,8 +190,8 @@ StepResult InText(Context c, std::string_view s) {
   while (i != std::string_view::npos) {
     const std::string_view rest = s.substr(i + 1);
     if (rest.starts_with("!--")) break;
-    if (!rest.empty() && IsAlpha(rest[0])) break;
-    if (rest.size() > 1 && rest[0] == '/' && IsAlpha(rest[1])) break;
+    if (!rest.empty() && ascii::IsAlpha(rest[0])) break;
+    if (rest.size() > 1 && rest[0] == '/' && ascii::IsAlpha(rest[1])) break;
     i = s.find('<', i + 1);
   }
   if (i == std::string_view::npos) return Step{c, s.size()};
@@ -244,7 +230,7 @@ Step ReadName(Context c, std::string_view s, bool starts) {
 StepResult InTag(Context c, std::string_view s) {
   const char ch = s.front();
   if (ch == '>') return Step{AfterTagEnd(c), 1};
-  if (IsSpace(ch) || ch == '/') return Step{c, 1};
+  if (ascii::IsHTMLSpace(ch) || ch == '/') return Step{c, 1};
   return ReadName(c, s, true);
 }
 
@@ -259,7 +245,7 @@ StepResult InAfterName(Context c, std::string_view s) {
 StepResult InAttrName(Context c, std::string_view s) {
   const char ch = s.front();
   if (ch == '=' || ch == '>') return InAfterName(c, s);
-  if (IsSpace(ch) || ch == '/') {
+  if (ascii::IsHTMLSpace(ch) || ch == '/') {
     c.state = State::AfterName;
     return Step{c, 1};
   }
@@ -269,7 +255,7 @@ StepResult InAttrName(Context c, std::string_view s) {
 // White space, then the value opens: after its quote, or unquoted at its first character.
 StepResult InBeforeValue(Context c, std::string_view s) {
   const char ch = s.front();
-  if (IsSpace(ch)) return Step{c, 1};
+  if (ascii::IsHTMLSpace(ch)) return Step{c, 1};
   if (ch == '>') return Step{AfterTagEnd(c), 1};  // "<a href=>": an empty value
   c.state = ValueState(c.attr);
   c.attr = AttrKind::None;
@@ -491,8 +477,8 @@ StepResult InElementBody(Context c, std::string_view s) {
     for (std::size_t i = s.find("</"); i != std::string_view::npos; i = s.find("</", i + 1)) {
       const std::string_view cand = s.substr(i + 2, name.size());
       const std::size_t after = i + 2 + name.size();
-      if (IEquals(cand, name) &&
-          (after >= s.size() || IsSpace(s[after]) || s[after] == '>' || s[after] == '/')) {
+      if (ascii::EqualFold(cand, name) && (after >= s.size() || ascii::IsHTMLSpace(s[after]) ||
+                                           s[after] == '>' || s[after] == '/')) {
         end = i;
         break;
       }
@@ -514,7 +500,7 @@ bool IsMarkup(State s) {
 }  // namespace
 
 AttrKind AttrKindOf(std::string_view raw) {
-  std::string name = ToLower(raw);
+  std::string name = ascii::ToLower(raw);
   if (auto colon = name.find(':'); colon != std::string::npos) {
     if (name.starts_with("xmlns")) return AttrKind::Url;
     name = name.substr(colon + 1);

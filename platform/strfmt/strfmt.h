@@ -21,11 +21,14 @@
 
 namespace strfmt {
 
-// Appends v to out: an integer in decimal, a floating-point number in the shortest form that reads
-// back as the same value ("0.1", "1e+21", "-0", "inf"). Characters and booleans are no numbers.
+// An integer or floating-point type; characters and booleans are no numbers.
 template <class T>
-requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&
-         !std::is_same_v<T, char>) void AppendNumber(std::string& out, T v) {
+concept Number = std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
+
+// Appends v to out: an integer in decimal, a floating-point number in the shortest form that reads
+// back as the same value ("0.1", "1e+21", "-0", "inf").
+template <Number T>
+void AppendNumber(std::string& out, T v) {
   char buf[32];  // a sign and 20 digits, or the longest shortest double (24 characters)
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);

@@ -2,23 +2,11 @@
 
 #include <charconv>
 
+#include "platform/ascii/ascii.h"
+
 namespace weburl {
 
 namespace {
-
-constexpr char ToLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ToLower(c);
-  return out;
-}
-
-bool Alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 std::unexpected<errors::Error> Bad(std::string_view why) {
   return std::unexpected(errors::New(std::string(why)));
@@ -28,7 +16,7 @@ std::unexpected<errors::Error> Bad(std::string_view why) {
 bool CutScheme(std::string_view& text, std::string& scheme) {
   const std::size_t sep = text.find("://");
   if (sep == std::string_view::npos) return false;
-  scheme = Lower(text.substr(0, sep));
+  scheme = ascii::ToLower(text.substr(0, sep));
   if (scheme != "http" && scheme != "https") return false;
   text.remove_prefix(sep + 3);
   return true;
@@ -40,7 +28,7 @@ bool ValidHost(std::string_view host) {
   if (host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return false;
     for (char c : host.substr(1, host.size() - 2)) {
-      if (!(Alnum(c) || c == ':' || c == '.')) return false;
+      if (!(ascii::IsAlnum(c) || c == ':' || c == '.')) return false;
     }
     return true;
   }
@@ -48,7 +36,7 @@ bool ValidHost(std::string_view host) {
     return false;
   }
   for (char c : host) {
-    if (!(Alnum(c) || c == '-' || c == '.')) return false;
+    if (!(ascii::IsAlnum(c) || c == '-' || c == '.')) return false;
   }
   return true;
 }
@@ -86,7 +74,7 @@ std::expected<std::string, errors::Error> ParseOrigin(std::string_view text) {
   if (!rest.empty() && rest != "/") {
     return Bad("must name the site's root: no path, query or fragment");
   }
-  return scheme + "://" + Lower(authority);
+  return scheme + "://" + ascii::ToLower(authority);
 }
 
 std::expected<std::string, errors::Error> ParseContact(std::string_view text) {
@@ -105,7 +93,8 @@ std::expected<std::string, errors::Error> ParseContact(std::string_view text) {
     return Bad("must be a mail address or an http or https URL");
   }
   std::string_view address = text;
-  if (address.size() >= 7 && Lower(address.substr(0, 7)) == "mailto:") address.remove_prefix(7);
+  if (address.size() >= 7 && ascii::ToLower(address.substr(0, 7)) == "mailto:")
+    address.remove_prefix(7);
   const std::size_t at = address.find('@');
   if (at == 0 || at == std::string_view::npos || at != address.rfind('@') ||
       !ValidHost(address.substr(at + 1)) ||
@@ -113,7 +102,8 @@ std::expected<std::string, errors::Error> ParseContact(std::string_view text) {
     return Bad("must be a mail address or an http or https URL");
   }
   for (char c : address.substr(0, at)) {
-    if (!(Alnum(c) || std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) != std::string_view::npos)) {
+    if (!(ascii::IsAlnum(c) ||
+          std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) != std::string_view::npos)) {
       return Bad("must be a mail address or an http or https URL");
     }
   }
@@ -126,7 +116,7 @@ std::string EscapeSegment(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (Alnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+    if (ascii::IsAlnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
       out += ch;
     } else {
       out += '%';

@@ -9,6 +9,7 @@
 #include "basekit/db/scan.h"
 #include "internal/services/auth/auth.h"
 #include "internal/services/i18n/i18n.h"
+#include "platform/ascii/ascii.h"
 #include "platform/http/app.h"
 #include "platform/http/test_client.h"
 #include "platform/jwt/jwt.h"
@@ -151,11 +152,6 @@ class AdminTest : public ::testing::Test {
     std::lock_guard lock(views->mu);
     return views->last;
   }
-  // Cookie attributes are matched without regard to letter case.
-  static std::string Lower(std::string s) {
-    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  }
   static std::string Str(const value::Map& m, const std::string& k) {
     auto it = m.find(k);
     return it != m.end() && it->second.AsString() ? *it->second.AsString() : "<none>";
@@ -215,9 +211,9 @@ TEST_F(AdminTest, SignInSetsOneHttpOnlyTokenCookie) {
   EXPECT_EQ(r.Header("Location").value_or(""), "/admin");
   ASSERT_EQ(r.Count("Set-Cookie"), 1);
   const std::string cookie = *r.Header("Set-Cookie");
-  EXPECT_THAT(Lower(cookie), HasSubstr("; path=/"));
-  EXPECT_THAT(Lower(cookie), HasSubstr("; samesite=lax"));
-  EXPECT_THAT(Lower(cookie), HasSubstr("; httponly"));
+  EXPECT_THAT(ascii::ToLower(cookie), HasSubstr("; path=/"));
+  EXPECT_THAT(ascii::ToLower(cookie), HasSubstr("; samesite=lax"));
+  EXPECT_THAT(ascii::ToLower(cookie), HasSubstr("; httponly"));
   ASSERT_EQ(cookie.rfind("token=", 0), 0u) << cookie;
   const std::string token = cookie.substr(6, cookie.find(';') - 6);
   const auto parsed = jwt::Parse(token, "k", std::chrono::floor<std::chrono::seconds>(before));
@@ -229,7 +225,7 @@ TEST_F(AdminTest, SignInSetsOneHttpOnlyTokenCookie) {
   std::tm tm{};
   gmtime_r(&expires, &tm);
   std::strftime(want, sizeof want, "expires=%a, %d %b %Y %H:", &tm);
-  EXPECT_THAT(Lower(cookie), HasSubstr(Lower(want)));
+  EXPECT_THAT(ascii::ToLower(cookie), HasSubstr(ascii::ToLower(want)));
 }
 
 TEST_F(AdminTest, SignInFailuresEndInTheErrorPage) {
@@ -257,14 +253,14 @@ TEST_F(AdminTest, SignOutClearsTheCookie) {
   ASSERT_EQ(r.Count("Set-Cookie"), 1);
   const std::string cookie = *r.Header("Set-Cookie");
   EXPECT_EQ(cookie.rfind("token=;", 0), 0u) << cookie;
-  EXPECT_THAT(Lower(cookie), HasSubstr("; httponly"));
-  EXPECT_THAT(Lower(cookie), HasSubstr("; path=/"));
+  EXPECT_THAT(ascii::ToLower(cookie), HasSubstr("; httponly"));
+  EXPECT_THAT(ascii::ToLower(cookie), HasSubstr("; path=/"));
   const auto past = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 1s);
   char want[64];
   std::tm tm{};
   gmtime_r(&past, &tm);
   std::strftime(want, sizeof want, "expires=%a, %d %b %Y", &tm);
-  EXPECT_THAT(Lower(cookie), HasSubstr(Lower(want)));
+  EXPECT_THAT(ascii::ToLower(cookie), HasSubstr(ascii::ToLower(want)));
 }
 
 TEST_F(AdminTest, ChangePasswordPage) {
