@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "basekit/changefeed/changefeed.h"
-#include "basekit/db/dbtest/dbtest.h"
+#include "basekit/db/testing/dbtest.h"
 #include "basekit/db/tx.h"
 
 namespace basekit::changefeed {

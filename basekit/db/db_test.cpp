@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "basekit/db/dbtest/dbtest.h"
+#include "basekit/db/testing/dbtest.h"
 
 namespace basekit::db {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "basekit/logger/record.h"
-#include "basekit/logger/test_support.h"
+#include "basekit/logger/testing/memory.h"
 
 namespace basekit::logger {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "basekit/logger/test_support.h"
+#include "basekit/logger/testing/memory.h"
 
 namespace basekit::logger {
 namespace {

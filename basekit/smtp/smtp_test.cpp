@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/smtpc/script_server.h"
+#include "platform/smtpc/testing/script_server.h"
 
 namespace basekit::smtp {
 namespace {

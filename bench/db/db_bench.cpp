@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "basekit/db/db.h"
-#include "basekit/db/dbtest/dbtest.h"
+#include "basekit/db/testing/dbtest.h"
 #include "internal/adapters/repositories.h"
 #include "internal/repositories/repositories.h"
 

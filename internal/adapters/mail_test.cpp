@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/adapters/logger.h"
-#include "platform/smtpc/mail_server.h"
-#include "platform/smtpc/script_server.h"
+#include "platform/smtpc/testing/mail_server.h"
+#include "platform/smtpc/testing/script_server.h"
 
 namespace basekit::smtp {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "basekit/db/db.h"
-#include "basekit/db/dbtest/dbtest.h"
+#include "basekit/db/testing/dbtest.h"
 #include "internal/adapters/repositories.h"
 
 namespace repositories {

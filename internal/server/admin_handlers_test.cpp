@@ -7,7 +7,7 @@
 
 #include "internal/services/auth/auth.h"
 #include "platform/base64/base64.h"
-#include "platform/http/test_client.h"
+#include "platform/http/testing/client.h"
 #include "platform/jwt/jwt.h"
 
 namespace {

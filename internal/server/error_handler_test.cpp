@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include "internal/server/middleware.h"
-#include "internal/server/offline_provider.h"
 #include "internal/server/template_engine.h"
+#include "internal/server/testing/offline_provider.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/html/html.h"
-#include "platform/http/test_client.h"
+#include "platform/http/testing/client.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "internal/server/middleware.h"
-#include "internal/server/offline_provider.h"
 #include "internal/server/server.h"
-#include "platform/http/test_client.h"
+#include "internal/server/testing/offline_provider.h"
+#include "platform/http/testing/client.h"
 
 namespace {
 

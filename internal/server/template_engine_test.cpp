@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/server/offline_provider.h"
+#include "internal/server/testing/offline_provider.h"
 #include "internal/services/i18n/i18n.h"
 
 namespace {

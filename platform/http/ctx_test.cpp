@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/http/app.h"
-#include "platform/http/test_client.h"
+#include "platform/http/testing/client.h"
 
 namespace {
 

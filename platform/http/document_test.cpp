@@ -8,7 +8,7 @@
 #include "platform/compression/compression.h"
 #include "platform/http/app.h"
 #include "platform/http/date.h"
-#include "platform/http/test_client.h"
+#include "platform/http/testing/client.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/http/app.h"
-#include "platform/http/test_client.h"
+#include "platform/http/testing/client.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/smtpc/mail_server.h"
-#include "platform/smtpc/script_server.h"
+#include "platform/smtpc/testing/mail_server.h"
+#include "platform/smtpc/testing/script_server.h"
 
 namespace smtpc {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/helpers/datetime/datetime_testing.h"
+#include "internal/helpers/datetime/testing/dates.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/app.h"
-#include "platform/http/test_client.h"
+#include "platform/http/testing/client.h"
 
 namespace {
 

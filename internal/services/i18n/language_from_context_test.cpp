@@ -2,7 +2,7 @@
 
 #include "internal/services/i18n/i18n.h"
 #include "platform/http/app.h"
-#include "platform/http/test_client.h"
+#include "platform/http/testing/client.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "basekit/db/dbtest/dbtest.h"
+#include "basekit/db/testing/dbtest.h"
 #include "internal/adapters/repositories.h"
 #include "internal/repositories/repositories.h"
 

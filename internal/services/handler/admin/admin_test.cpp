@@ -11,7 +11,7 @@
 #include "internal/services/i18n/i18n.h"
 #include "platform/ascii/ascii.h"
 #include "platform/http/app.h"
-#include "platform/http/test_client.h"
+#include "platform/http/testing/client.h"
 #include "platform/jwt/jwt.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "basekit/db/db.h"
-#include "basekit/db/dbtest/dbtest.h"
+#include "basekit/db/testing/dbtest.h"
 #include "basekit/db/tx.h"
 #include "internal/adapters/admin.h"
 #include "internal/adapters/repositories.h"
@@ -11,7 +11,7 @@
 #include "internal/services/handler/admin/content.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/http/app.h"
-#include "platform/http/test_client.h"
+#include "platform/http/testing/client.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/smtpc/script_server.h"
+#include "platform/smtpc/testing/script_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

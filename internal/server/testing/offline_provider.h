@@ -1,7 +1,8 @@
 // A service provider for tests of the application's set-up: the given settings, an empty page
 // cache, a search over no articles (not ready until started), and stores and a transaction manager
-// without a database. Routes that reach a store fail; tests that build the application without
-// touching the database need nothing more.
+// over a database that fails every statement with ErrOffline, so routes that reach a store end in
+// the error page; tests that build the application without touching the database need nothing
+// more.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,33 @@
 #include "internal/server/server.h"
 
 namespace server::testing {
+
+inline const errors::Error ErrOffline = errors::New("offline: no database");
+
+// A database handle that refuses every statement and every transaction.
+class NoDatabase final : public repositories::DB, public basekit::db::TxDB {
+ public:
+  errors::Result<basekit::db::Result> ExecContext(const ctx::Context&, std::string_view,
+                                                  const basekit::db::Args&) const override {
+    return std::unexpected(ErrOffline);
+  }
+  errors::Result<> GetContext(const ctx::Context&, basekit::db::RecordDest, std::string_view,
+                              const basekit::db::Args&) const override {
+    return std::unexpected(ErrOffline);
+  }
+  basekit::db::Row QueryRowContext(const ctx::Context&, std::string_view,
+                                   const basekit::db::Args&) const override {
+    return basekit::db::Row(std::unexpected(ErrOffline));
+  }
+  errors::Result<> SelectContext(const ctx::Context&, basekit::db::ListDest, std::string_view,
+                                 const basekit::db::Args&) const override {
+    return std::unexpected(ErrOffline);
+  }
+  errors::Result<std::shared_ptr<basekit::db::Tx>> BeginTx(const ctx::Context&,
+                                                           const basekit::db::TxOptions&) override {
+    return std::unexpected(ErrOffline);
+  }
+};
 
 class OfflineProvider final : public ServiceProvider {
  public:
@@ -43,18 +71,19 @@ class OfflineProvider final : public ServiceProvider {
   void StartSearch() const { (*search_)->Start(); }
 
  private:
+  std::shared_ptr<NoDatabase> db_ = std::make_shared<NoDatabase>();
   config::Service cfg_;
   auth::Service auth_{nullptr};
-  repositories::UserRepository users_{nullptr};
+  repositories::UserRepository users_{db_};
   std::shared_ptr<basekit::cache::Cache> cache_ = basekit::cache::NewCache({});
-  repositories::ArticleRepository articles_{nullptr};
-  repositories::TagRepository tags_{nullptr};
-  repositories::ArticleTagRepository links_{nullptr};
-  basekit::db::TxManager tm_{nullptr};
+  repositories::ArticleRepository articles_{db_};
+  repositories::TagRepository tags_{db_};
+  repositories::ArticleTagRepository links_{db_};
+  basekit::db::TxManager tm_{db_};
   migrations::Applied migrations_{{}};
   site::Site site_{cfg_.SiteURL(), cfg_.AppPort(), cfg_.SiteAuthor(), cfg_.SiteContact()};
-  repositories::TranslationRepository translations_{nullptr};
-  repositories::FeedRepository feeds_{nullptr, false};
+  repositories::TranslationRepository translations_{db_};
+  repositories::FeedRepository feeds_{db_, false};
   class NoArticles final : public sitesearch::Articles {
    public:
     errors::Result<std::vector<models::Article>> GetAll(const ctx::Context&) const override {

@@ -1,4 +1,4 @@
-#include "platform/smtpc/mail_server.h"
+#include "platform/smtpc/testing/mail_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,7 +46,7 @@ MailServer::MailServer(std::string user, std::string password) : dir_(FreshDir()
   const std::string log = (dir_ / "server.log").string();
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string script = std::string(QB_SMTPC_TESTDATA) + "/mail_server.py";
+  const std::string script = std::string(QB_SMTPC_TESTING_DIR) + "/mail_server.py";
   const std::string cert = CertFile(), key = (dir_ / "key.pem").string(),
                     mail = (dir_ / "mail").string();
   const char* argv[] = {"/usr/bin/python3", script.c_str(),   cert.c_str(), key.c_str(),

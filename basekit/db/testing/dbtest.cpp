@@ -1,4 +1,4 @@
-#include "basekit/db/dbtest/dbtest.h"
+#include "basekit/db/testing/dbtest.h"
 
 #include <fcntl.h>
 #include <mysql.h>
