@@ -32,6 +32,10 @@ http::Settings getConfig(const ServiceProvider& provider) {
   setCap(s.max_query_params, cfg.HTTPMaxQueryParams());
   setCap(s.max_cookies, cfg.HTTPMaxCookies());
   s.trusted_proxies = cfg.TrustedProxies();
+  if (cfg.HTTPBodyBudgetMiB() != 0) {
+    s.body_budget = static_cast<std::size_t>(cfg.HTTPBodyBudgetMiB()) * 1024 * 1024;
+  }
+  setCap(s.max_connections_per_address, cfg.HTTPMaxConnsPerAddress());
   s.on_refused = [](const http::Ctx& c, const errors::Error& err) {
     basekit::logger::Info(c.Context(), err.Message());
   };

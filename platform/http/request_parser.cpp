@@ -13,9 +13,11 @@ namespace bhttp = boost::beast::http;
 
 class RequestReader::Parser final : public bhttp::basic_parser<true> {
  public:
-  explicit Parser(Ctx& c) : c_(c) {}
+  Parser(Ctx& c, BodyBudget::Lease* lease, std::uint64_t body_limit)
+      : c_(c), lease_(lease), body_limit_(body_limit) {}
   int version = 11;
   bool expect_continue = false;
+  bool over_budget = false;  // the body budget has no room for this body
 
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view method,
@@ -37,7 +39,15 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
   }
   // A request body framed by another coding than chunked has no length we can know.
   void on_header_impl(boost::beast::error_code& ec) override {
-    if (transfer_encoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+    if (transfer_encoding_ && !chunked()) {
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    // An announced body takes its whole length from the budget as soon as the head is in,
+    // before any of it is read.
+    if (const auto length = content_length(); length && *length <= body_limit_) {
+      Take(static_cast<std::size_t>(*length), ec);
+    }
   }
   void on_body_init_impl(boost::optional<std::uint64_t> const& length,
                          boost::beast::error_code&) override {
@@ -54,13 +64,24 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
                             boost::beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 boost::beast::error_code&) override {
+                                 boost::beast::error_code& ec) override {
+    // A chunked body takes from the budget as it comes.
+    if (!Take(body.size(), ec)) return 0;
     Access::RequestBody(c_).append(body.data(), body.size());
     return body.size();
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
+  bool Take(std::size_t n, boost::beast::error_code& ec) {
+    if (lease_ == nullptr || lease_->Grow(n)) return true;
+    over_budget = true;
+    ec = bhttp::error::body_limit;
+    return false;
+  }
+
   Ctx& c_;
+  BodyBudget::Lease* lease_;
+  const std::uint64_t body_limit_;  // a longer body is refused as too large, not for the budget
   bool transfer_encoding_ = false;
 };
 
@@ -76,9 +97,15 @@ RequestReader::RequestReader(std::size_t header_limit)
 RequestReader::~RequestReader() = default;
 
 void RequestReader::Start(Ctx& c, const Table& table, std::string_view ip) {
+  EndBody(c);
   Access::Reset(c, &table);
   Access::IP(c) = ip;
-  Parser& parser = slot_->parser.emplace(c);
+  if (table.bodies) {
+    lease_.emplace(*table.bodies);
+  } else {
+    lease_.reset();
+  }
+  Parser& parser = slot_->parser.emplace(c, lease_ ? &*lease_ : nullptr, table.settings.body_limit);
   head_used_ = 0;
   parser.header_limit(static_cast<std::uint32_t>(cap_));
   parser.body_limit(table.settings.body_limit);
@@ -104,6 +131,7 @@ int RequestReader::Parse() {
       const std::size_t left = cap_ - std::min(cap_, head_used_);
       if (pec == bhttp::error::need_more && end_ - begin_ >= left) return 431;
     }
+    if (parser.over_budget) return 503;
     if (pec == bhttp::error::header_limit) return 431;
     if (pec == bhttp::error::body_limit) return 413;
     if (pec && pec != bhttp::error::need_more) return 400;
@@ -128,6 +156,13 @@ bool RequestReader::HeadDone() const { return slot_->parser->is_header_done(); }
 bool RequestReader::ExpectContinue() const { return slot_->parser->expect_continue; }
 int RequestReader::Version() const { return slot_->parser->version; }
 bool RequestReader::KeepAlive() const { return slot_->parser->keep_alive(); }
+
+void RequestReader::EndBody(Ctx& c) {
+  if (!lease_ || lease_->Size() == 0) return;
+  // The memory goes with the bytes it held: a kept connection must not hold on to a large body.
+  std::string().swap(Access::RequestBody(c));
+  lease_->Release();
+}
 
 void RequestReader::Clear() {
   slot_->parser.reset();

@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "platform/http/admission.h"
 #include "platform/http/ctx.h"
 #include "platform/http/table.h"
 
@@ -31,8 +33,11 @@ class RequestReader {
   // Begins the next request: resets c for table and the peer address ip, and parses into it.
   void Start(Ctx& c, const Table& table, std::string_view ip);
   // Parses what is buffered: kRequestDone once the request is complete, kNeedMore when more
-  // bytes are needed, else the status to answer before closing (400, 413, 431).
+  // bytes are needed, else the status to answer before closing (400, 413, 431, and 503 for a
+  // body the server's body budget has no room for).
   int Parse();
+  // Frees the body of the request just answered and gives its bytes back to the budget.
+  void EndBody(Ctx& c);
 
   // Where the next bytes received go; Received(n) once n bytes are there.
   std::span<char> Space();
@@ -60,6 +65,7 @@ class RequestReader {
   // limit against what it is given, so the limit left for the rest is set before each call.
   std::size_t head_used_ = 0;
   std::unique_ptr<Slot> slot_;
+  std::optional<BodyBudget::Lease> lease_;  // of the request being read
 };
 
 }  // namespace http::detail

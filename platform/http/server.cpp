@@ -14,11 +14,13 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/http/admission.h"
 #include "platform/http/app.h"
 #include "platform/http/deadlines.h"
 #include "platform/http/respond.h"
@@ -34,6 +36,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A session that holds its address's slot while it runs.
+asio::awaitable<void> CountedSession(tcp::socket sock, const SessionShared& shared,
+                                     [[maybe_unused]] AddressLimit::Slot slot) {
+  co_await Session(std::move(sock), shared);
+}
 
 }  // namespace
 
@@ -61,6 +69,7 @@ class Server {
   std::shared_ptr<const Table> table_;
   const Settings& settings_;
   DeadlineRegistry registry_;  // outlives io_: frames destroyed with io_ unregister here
+  AddressLimit per_address_{settings_.max_connections_per_address, settings_.trusted_proxies};
   std::atomic<std::size_t> active_{0};
   const SessionShared shared_{*table_, registry_, active_};
   asio::io_context io_;
@@ -206,7 +215,13 @@ asio::awaitable<void> Server::AcceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    if (active_.load(std::memory_order_relaxed) >= settings_.max_connections) {
+    boost::system::error_code pec;
+    const auto peer = sock.remote_endpoint(pec);
+    std::optional<AddressLimit::Slot> slot =
+        active_.load(std::memory_order_relaxed) < settings_.max_connections
+            ? per_address_.Admit(pec ? std::string() : peer.address().to_string())
+            : std::nullopt;
+    if (!slot) {
       static const std::string busy = PlainResponse(503);
       boost::system::error_code ignored;
       sock.non_blocking(true, ignored);
@@ -215,7 +230,7 @@ asio::awaitable<void> Server::AcceptLoop() {
       continue;
     }
     active_.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(io_, Session(std::move(sock), shared_), asio::detached);
+    asio::co_spawn(io_, CountedSession(std::move(sock), shared_, std::move(*slot)), asio::detached);
   }
 }
 
@@ -224,7 +239,9 @@ asio::awaitable<void> Server::AcceptLoop() {
 // ---- App ----
 
 App::App(Settings settings)
-    : Router(std::make_shared<detail::Table>(detail::Table{std::move(settings), {}}), "") {}
+    : Router(std::make_shared<detail::Table>(detail::Table{std::move(settings), {}, {}}), "") {
+  table_->bodies = std::make_unique<detail::BodyBudget>(table_->settings.body_budget);
+}
 
 App::~App() = default;
 

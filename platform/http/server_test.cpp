@@ -332,6 +332,83 @@ TEST_F(ServerTest, ConnectionsOverTheLimitAreTurnedAway) {
   EXPECT_EQ(r->body, "echo d");
 }
 
+TEST_F(ServerTest, BodiesShareOneMemoryBudget) {
+  http::Settings s;
+  s.body_budget = 1024 * 1024;
+  Start(std::move(s));
+  const auto post = [](std::size_t length, std::string_view extra = "") {
+    return "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           std::string(extra) + "\r\n";
+  };
+  // A announces 700 KiB and stalls; the interim answer tells its head (and its share) is in.
+  Conn a(port_);
+  a.Send(post(700 * 1024, "Expect: 100-continue\r\n") + "abc");
+  auto interim = a.Read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+
+  // B would pass the budget: 503 at once, none of its body read, and the connection closed.
+  Conn b(port_);
+  b.Send(post(400 * 1024));
+  auto refused = b.Read();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(b.ClosedWithin(3s));
+  // What is left fits.
+  Conn c(port_);
+  auto small = c.Do(post(300 * 1024) + std::string(300 * 1024, 'c'));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->body, std::to_string(300 * 1024));
+  // A chunked body takes its share as it comes and is refused once it passes the budget.
+  Conn d(port_);
+  d.Send("POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 4; ++i) d.Send("19000\r\n" + std::string(0x19000, 'd') + "\r\n");
+  auto chunked = d.Read();
+  ASSERT_TRUE(chunked.has_value());
+  EXPECT_EQ(chunked->status, 503);
+
+  // A's share comes back when it goes; an answered body gives back its share at once, so one
+  // connection can send large bodies one after the other.
+  { Conn gone = std::move(a); }
+  for (int i = 0; i < 200 && app_->Connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  Conn e(port_);
+  for (int round = 0; round < 3; ++round) {
+    auto r = e.Do(post(900 * 1024) + std::string(900 * 1024, 'e'));
+    ASSERT_TRUE(r.has_value()) << round;
+    EXPECT_EQ(r->body, std::to_string(900 * 1024)) << round;
+  }
+}
+
+TEST_F(ServerTest, ConnectionsPerAddressAreLimitedTrustedProxiesAside) {
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "loopback trusted" : "loopback a client");
+    http::Settings s;
+    s.max_connections_per_address = 2;
+    if (trusted) s.trusted_proxies = *netaddr::ParseSet("127.0.0.1");
+    Start(std::move(s));
+    Conn a(port_), b(port_);
+    ASSERT_TRUE(a.Do(Get("/echo?v=a")).has_value());
+    ASSERT_TRUE(b.Do(Get("/echo?v=b")).has_value());
+    Conn c(port_);
+    if (trusted) {
+      EXPECT_TRUE(c.Do(Get("/echo?v=c")).has_value());
+    } else {
+      auto refused = c.Read();
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->status, 503);
+      EXPECT_TRUE(c.ClosedWithin(2s));
+      // a closed connection frees its slot
+      { Conn gone = std::move(b); }
+      for (int i = 0; i < 200 && app_->Connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+      Conn d(port_);
+      auto r = d.Do(Get("/echo?v=d"));
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->body, "echo d");
+    }
+    app_->Shutdown();
+  }
+}
+
 // CPU seconds used so far by process pid.
 double CpuSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -199,6 +199,7 @@ asio::awaitable<void> Connection::Serve() {
     deadline_.Clear();
     bool keep_alive = false;
     const Response res = Respond(*st, keep_alive);
+    st->reader.EndBody(st->ctx);
     if (!co_await WriteAll(st->head, res.body)) {
       co_return;
     }

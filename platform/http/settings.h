@@ -26,6 +26,12 @@ struct Settings {
   std::size_t body_limit = 4 * 1024 * 1024;  // larger bodies: 413
   std::size_t header_limit = 4096;           // request line and headers; larger: 431
   std::size_t max_connections = 262144;      // further connections get 503 and are closed
+  // Request bodies held in memory across all connections; a request whose body would pass it
+  // gets 503 at once (0: no budget).
+  std::size_t body_budget = 256 * 1024 * 1024;
+  // Connections one client address may keep open (trusted proxies aside); further ones get 503
+  // and are closed (0: no limit).
+  std::size_t max_connections_per_address = 1000;
 
   // Caps on what one request may carry; past one the request is the 422 status error (for the
   // query and cookies before any entry runs, for a body when a handler decodes it).

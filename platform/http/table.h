@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/admission.h"
 #include "platform/http/ctx.h"
 #include "platform/http/settings.h"
 
@@ -33,6 +34,7 @@ struct Entry {
 struct Table {
   Settings settings;
   std::vector<Entry> entries;
+  std::unique_ptr<BodyBudget> bodies;  // of settings.body_budget, shared by every connection
 };
 
 // Splits a path into segments, ignoring one trailing slash: "/a/b/" -> {"a", "b"}, "/" -> {}.

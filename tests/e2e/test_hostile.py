@@ -7,6 +7,7 @@ import hmac
 import itertools
 import json
 import re
+import socket
 import time
 import unittest
 import urllib.parse
@@ -409,6 +410,53 @@ class Floods(unittest.TestCase):
                 self.assertEqual(r.status, status)
                 infos = [x["msg"] for x in self.log()[before:] if x["level"] == "INFO"]
                 self.assertEqual(bool(infos), status == 422, infos)
+
+
+class HeldResources(unittest.TestCase):
+    """Bodies stalled on many connections, and many connections from one address."""
+
+    def test_stalled_bodies_past_the_budget_are_refused_at_once(self):
+        with harness.Server({"HTTP_BODY_BUDGET_MIB": "8"}) as srv:
+            head = (b"POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/octet-stream\r\n"
+                    b"Content-Length: %d\r\n\r\n" % (3 * 1024 * 1024))
+            held, answers = [], []
+            for _ in range(6):
+                s = socket.create_connection(("127.0.0.1", srv.port))
+                s.sendall(head + b"x" * 1024)
+                held.append(s)
+            for s in held:
+                s.settimeout(1.5)
+                try:
+                    answers.append(s.recv(64)[:12])
+                except socket.timeout:
+                    answers.append(b"")  # still being read: its share is held
+            # Two bodies of 3 MiB fit in 8 MiB; the other four are refused before being read.
+            self.assertEqual(sorted(answers), [b""] * 2 + [b"HTTP/1.1 503"] * 4, answers)
+            for s in held:
+                s.close()
+            # Their shares come back with their connections.
+            for _ in range(50):
+                r = harness.parse_raw(srv.raw(head + b"y" * (3 * 1024 * 1024)))
+                if r and r.status != 503:
+                    break
+                time.sleep(0.1)
+            self.assertNotEqual(r.status, 503)
+
+    def test_connections_past_the_per_address_limit_are_refused_unless_from_a_proxy(self):
+        for trusted, refused in ((None, 5), ("127.0.0.1", 0)):
+            with self.subTest(trusted=trusted):
+                with harness.Server({"HTTP_MAX_CONNS_PER_ADDRESS": "20",
+                                     "TRUSTED_PROXIES": trusted}) as srv:
+                    conns = [socket.create_connection(("127.0.0.1", srv.port)) for _ in range(25)]
+                    statuses = []
+                    for s in conns:
+                        s.sendall(b"GET /css/site.css HTTP/1.1\r\nHost: t\r\n\r\n")
+                        s.settimeout(5)
+                        statuses.append(s.recv(12))
+                    self.assertEqual(statuses.count(b"HTTP/1.1 503"), refused, statuses)
+                    self.assertEqual(statuses.count(b"HTTP/1.1 200"), 25 - refused, statuses)
+                    for s in conns:
+                        s.close()
 
 
 if __name__ == "__main__":

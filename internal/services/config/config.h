@@ -86,6 +86,10 @@ class Service {
   // Failed basic-auth attempts allowed per client address and window (0: no limit).
   [[nodiscard]] std::uint16_t MetricsAuthMaxFailures() const { return metricsAuthMaxFailures; }
   [[nodiscard]] std::chrono::nanoseconds MetricsAuthWindow() const { return metricsAuthWindow; }
+  // Memory for request bodies across all connections, in MiB, and the connections one client
+  // address may keep open (0: the default).
+  [[nodiscard]] std::uint16_t HTTPBodyBudgetMiB() const { return httpBodyBudgetMiB; }
+  [[nodiscard]] std::uint16_t HTTPMaxConnsPerAddress() const { return httpMaxConnsPerAddress; }
   // Proxies whose X-Forwarded-For names the client; empty: none.
   [[nodiscard]] const netaddr::Set& TrustedProxies() const { return trustedProxies; }
   // The search index's directory (empty: in memory) and the results pages kept (0: none).
@@ -161,6 +165,8 @@ class Service {
         Field{"COMPRESSION", &Service::compression},
         Field{"STATIC_MAX_AGE", &Service::staticMaxAge},
         Field{"TRUSTED_PROXIES", &Service::trustedProxies},
+        Field{"HTTP_BODY_BUDGET_MIB", &Service::httpBodyBudgetMiB},
+        Field{"HTTP_MAX_CONNS_PER_ADDRESS", &Service::httpMaxConnsPerAddress},
         Field{"METRICS_AUTH_MAX_FAILURES", &Service::metricsAuthMaxFailures},
         Field{"METRICS_AUTH_WINDOW", &Service::metricsAuthWindow},
     };
@@ -216,6 +222,8 @@ class Service {
   bool compression = false;
   std::chrono::nanoseconds staticMaxAge{};
   netaddr::Set trustedProxies;
+  std::uint16_t httpBodyBudgetMiB = 256;
+  std::uint16_t httpMaxConnsPerAddress = 1000;
   std::uint16_t metricsAuthMaxFailures = 30;
   std::chrono::nanoseconds metricsAuthWindow = std::chrono::seconds(60);
 };
