@@ -111,6 +111,8 @@ class Server:
             "BASIC_AUTH_USER": "ops", "BASIC_AUTH_PASSWORD": "faults-metrics",
             "LOGGER_STDOUT_ENABLED": "true", "LOGGER_STDOUT_LEVEL": "WARN",
             "LOGIN_RATE_LIMITER_MAX_REQUESTS": "5", "LOGIN_RATE_LIMITER_EXPIRATION": "1m",
+            # Every client here is loopback: no per-address connection limit in the way.
+            "HTTP_MAX_CONNS_PER_ADDRESS": "65535",
         }
         base.update(settings)
         self.config = os.path.join(self.tmp, "settings.env")

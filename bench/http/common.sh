@@ -42,6 +42,8 @@ start_ours() {
       echo "BASIC_AUTH_PASSWORD=bench-password"
       echo "DB_DRIVER=mysql"
       echo "DB_MAX_OPEN_CONNS=20"
+      # The load comes from loopback alone: no per-address connection limit in the way.
+      echo "HTTP_MAX_CONNS_PER_ADDRESS=65535"
       cat "$db_dir/env"
       if [ -n "${EXTRA_ENV:-}" ]; then cat "$EXTRA_ENV"; fi
     } >"$work/tree/cmd/app/.env"

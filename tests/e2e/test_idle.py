@@ -18,7 +18,8 @@ class IdleConnections(unittest.TestCase):
         if hard < 1200:
             self.skipTest(f"an open-file limit of {hard} is too low to hold many connections")
         count = min(3000, hard - 200)
-        with harness.Server({}) as srv:
+        # Every connection comes from loopback: lift the per-address limit above them.
+        with harness.Server({"HTTP_MAX_CONNS_PER_ADDRESS": str(count + 10)}) as srv:
             sel = selectors.DefaultSelector()
             conns = []
             try:
