@@ -402,6 +402,14 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
         });
         if (!r) return helpers::LoggedFailure(c, r.error());
         DropArticlePage(*cache, *stored);
+        // The feeds of the tags it had and has list it, in its own language.
+        if (const auto own = i18n::LanguageCode(stored->Language)) {
+          for (const auto& t : *allTags) {
+            if (currentIDs.contains(t.ID) || form.ActiveTags.contains(t.ID)) {
+              cache->Delete(handler::TagFeedKey(*own, t.URL));
+            }
+          }
+        }
         // Both ends of the new link and whatever either was linked to before.
         if (partner) DropArticlePage(*cache, *partner);
         for (const auto& f : former) DropArticlePage(*cache, f);

@@ -281,7 +281,8 @@ TEST_F(Content, EditChangesArticleAndLinksInOneTransactionThenDropsTheOldPage) {
   EXPECT_EQ(r.status, 302) << r.body;
   EXPECT_THAT(Calls(), ElementsAre("begin", "tx article update 5 new-url", "tx links add 5 3",
                                    "tx links delete 5 1", "commit", "cache delete articleruold-url",
-                                   "cache delete feedru"));
+                                   "cache delete feedru", "cache delete feed-tagruone",
+                                   "cache delete feed-tagrutwo", "cache delete feed-tagruthree"));
 }
 
 TEST_F(Content, FailedTransactionDropsNothing) {
@@ -330,7 +331,15 @@ TEST_F(Content, ArticleChangesDropThePageOfTheArticlesOwnLanguage) {
       for (const auto& call : Calls()) {
         if (call.starts_with("cache")) dropped.push_back(call);
       }
-      EXPECT_EQ(dropped, tc.dropped);
+      // An edit also drops the feeds of the article's tags (stored "one" and "two") in its
+      // language, when it has one.
+      std::vector<std::string> want = tc.dropped;
+      if (std::string_view(path).find("edit") != std::string_view::npos && tc.language != 9) {
+        const std::string own = tc.language == 1 ? "ru" : "en";
+        want.push_back("cache delete feed-tag" + own + "one");
+        want.push_back("cache delete feed-tag" + own + "two");
+      }
+      EXPECT_EQ(dropped, want);
     }
   }
 }
