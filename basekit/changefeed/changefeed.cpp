@@ -108,8 +108,14 @@ Reader::~Reader() {
   }
 }
 
-void Reader::Subscribe(std::shared_ptr<Consumer> consumer) {
+void Reader::Subscribe(std::shared_ptr<const Consumer> consumer) {
+  const std::lock_guard lock(consumersMu_);
   consumers_.push_back(std::move(consumer));
+}
+
+std::vector<std::shared_ptr<const Consumer>> Reader::Consumers() const {
+  const std::lock_guard lock(consumersMu_);
+  return consumers_;
 }
 
 void Reader::Start() {
@@ -167,6 +173,7 @@ std::expected<void, errors::Error> Reader::Read() {
     // Rows this reader never read may be pruned by now.
     Reset();
   }
+  const auto consumers = Consumers();
   // Rows seen above After() are read again (and skipped) until the gaps below them settle.
   for (std::uint64_t cursor = position_->After();;) {
     std::vector<Row> rows;
@@ -178,7 +185,7 @@ std::expected<void, errors::Error> Reader::Read() {
       ++rowsRead_;
       const Change change{Decode<std::string>(row.cacheKeys), Decode<std::uint64_t>(row.articleIDs),
                           Decode<std::uint64_t>(row.tagIDs)};
-      for (const auto& c : consumers_) c->OnChange(change);
+      for (const auto& c : consumers) c->OnChange(change);
     }
     if (rows.size() < options_.batch) break;
     cursor = rows.back().id;
@@ -200,7 +207,7 @@ std::expected<void, errors::Error> Reader::Prune(steady_clock::time_point now) {
 
 void Reader::Reset() {
   ++resets_;
-  for (const auto& c : consumers_) c->OnReset();
+  for (const auto& c : Consumers()) c->OnReset();
 }
 
 Stats Reader::GetStats() const {

@@ -47,9 +47,9 @@ namespace basekit::changefeed {
 
 // What one admin change did.
 struct Change {
-  std::vector<std::string> cacheKeys;     // page-cache keys it removed
-  std::vector<std::uint64_t> articleIDs;  // articles it added, changed or deleted
-  std::vector<std::uint64_t> tagIDs;      // tags it added, changed or deleted
+  std::vector<std::string> cacheKeys{};     // page-cache keys it removed
+  std::vector<std::uint64_t> articleIDs{};  // articles it added, changed or deleted
+  std::vector<std::uint64_t> tagIDs{};      // tags it added, changed or deleted
   bool operator==(const Change&) const = default;
 };
 
@@ -58,9 +58,9 @@ struct Change {
 class Consumer {
  public:
   virtual ~Consumer() = default;
-  virtual void OnChange(const Change& change) = 0;
+  virtual void OnChange(const Change& change) const = 0;
   // Changes may have been missed: treat everything as changed.
-  virtual void OnReset() = 0;
+  virtual void OnReset() const = 0;
 };
 
 // Appends rows. Shared freely; it keeps no state.
@@ -132,7 +132,8 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  void Subscribe(std::shared_ptr<Consumer> consumer);
+  // At any time, from any thread: the consumer gets every change read after it subscribed.
+  void Subscribe(std::shared_ptr<const Consumer> consumer);
   // Polls every interval on a task of its own until the reader is destroyed.
   void Start();
   // One poll as the task runs it: read every new row, hand each to the consumers, prune when
@@ -149,7 +150,10 @@ class Reader {
 
   std::shared_ptr<basekit::db::DB> db_;
   Options options_;
-  std::vector<std::shared_ptr<Consumer>> consumers_;
+  std::vector<std::shared_ptr<const Consumer>> Consumers() const;
+
+  mutable std::mutex consumersMu_;
+  std::vector<std::shared_ptr<const Consumer>> consumers_;
 
   // Touched by the polling task only (or by a test calling Poll without Start).
   std::optional<Position> position_;

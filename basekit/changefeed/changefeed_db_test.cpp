@@ -2,10 +2,12 @@
 // late-committing changes, an unreadable feed, pruning and the start position.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basekit/changefeed/changefeed.h"
@@ -19,8 +21,8 @@ using namespace std::chrono_literals;
 
 class Recorder final : public Consumer {
  public:
-  void OnChange(const Change& change) override { changes.push_back(change); }
-  void OnReset() override { ++resets; }
+  void OnChange(const Change& change) const override { changes.push_back(change); }
+  void OnReset() const override { ++resets; }
   // The first article id of each change received since the last call.
   std::vector<std::uint64_t> Take() {
     std::vector<std::uint64_t> out;
@@ -28,8 +30,8 @@ class Recorder final : public Consumer {
     changes.clear();
     return out;
   }
-  std::vector<Change> changes;
-  int resets = 0;
+  mutable std::vector<Change> changes;
+  mutable int resets = 0;
 };
 
 Change Numbered(std::uint64_t n) { return {{"article/ru/n" + std::to_string(n)}, {n}, {}}; }
@@ -169,6 +171,24 @@ TEST_F(ChangeFeedTest, AReaderThatHasNotReadForHalfTheRetentionResets) {
   now_ += 12h;
   Poll(*reader);
   EXPECT_EQ(recorder_->resets, 1);
+}
+
+TEST_F(ChangeFeedTest, AStartedReaderPollsOnItsOwnTask) {
+  struct Counter final : Consumer {
+    void OnChange(const Change&) const override { ++changes; }
+    void OnReset() const override {}
+    mutable std::atomic<int> changes{0};
+  };
+  auto counter = std::make_shared<Counter>();
+  Options o;
+  o.interval = 50ms;
+  Reader reader(db_, o);
+  reader.Subscribe(counter);
+  reader.Start();
+  std::this_thread::sleep_for(200ms);
+  Append(Numbered(1));
+  for (int i = 0; i < 100 && counter->changes == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(counter->changes, 1);
 }
 
 }  // namespace

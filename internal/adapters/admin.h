@@ -1,4 +1,5 @@
-// The services as the admin handlers use them: settings, auth, stores, transactions, cache.
+// The services as the admin handlers use them: settings, auth, stores, transactions, cache, the
+// change feed.
 #pragma once
 
 #include "basekit/cache/ttl_memory_cache/ttl_memory_cache.h"
@@ -159,6 +160,19 @@ class Adapter<admin::TransactionManager> final : public admin::TransactionManage
 
  private:
   const basekit::db::TxManager& s_;
+};
+
+template <>
+class Adapter<admin::ChangeFeed> final : public admin::ChangeFeed {
+ public:
+  explicit Adapter(const basekit::changefeed::Writer& s) : s_(s) {}
+  errors::Result<> Append(const ctx::Context& c,
+                          const basekit::changefeed::Change& change) const override {
+    return s_.Append(c, change);
+  }
+
+ private:
+  const basekit::changefeed::Writer& s_;
 };
 
 template <>

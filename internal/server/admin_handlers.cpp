@@ -90,6 +90,8 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
   const auto links = Adapt<admin::ArticleTagRepository>(provider.ArticleTagRepository());
   const auto tm = Adapt<admin::TransactionManager>(provider.TransactionManager());
   const auto cache = Adapt<admin::CacheService>(provider.CacheService());
+  std::shared_ptr<const admin::ChangeFeed> feed;
+  if (const auto* writer = provider.ChangeFeedWriter()) feed = Adapt<admin::ChangeFeed>(*writer);
 
   // Where a write comes from is checked before anything else, the sign-in form included.
   auto group = app.Group("/admin", NewSameOriginWrites(cfg.SiteURL()),
@@ -108,15 +110,16 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
   // The search index follows each change to an article or a tag's name.
   sitesearch::Service& search = provider.SearchService();
   group.All("/article/add", FollowAddedArticle(search, provider.ArticleRepository()),
-            admin::AddArticleHandler(tags, articles, tm, links, translations, cache));
+            admin::AddArticleHandler(tags, articles, tm, links, translations, cache, feed));
   group.All("/article/edit/:id<int>", FollowArticle(search),
-            admin::EditArticleHandler(articles, tags, tm, links, cache, translations));
+            admin::EditArticleHandler(articles, tags, tm, links, cache, translations, feed));
   group.All("/article/delete/:id<int>", FollowArticle(search),
-            admin::DeleteArticleHandler(articles, tm, links, cache, translations));
+            admin::DeleteArticleHandler(articles, tm, links, cache, translations, feed));
   group.Get("/tag", admin::TagHandler(tags));
-  group.All("/tag/add", admin::AddTagHandler(tags));
-  group.All("/tag/edit/:id<int>", FollowTag(search), admin::EditTagHandler(tags, cache));
-  group.All("/tag/delete/:id<int>", FollowTag(search), admin::DeleteTagHandler(tags, cache));
+  group.All("/tag/add", admin::AddTagHandler(tags, feed, tm));
+  group.All("/tag/edit/:id<int>", FollowTag(search), admin::EditTagHandler(tags, cache, feed, tm));
+  group.All("/tag/delete/:id<int>", FollowTag(search),
+            admin::DeleteTagHandler(tags, cache, feed, tm));
 }
 
 }  // namespace server

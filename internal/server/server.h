@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "basekit/cache/ttl_memory_cache/ttl_memory_cache.h"
+#include "basekit/changefeed/changefeed.h"
 #include "basekit/db/tx.h"
 #include "internal/repositories/repositories.h"
 #include "internal/services/auth/auth.h"
@@ -42,6 +43,10 @@ class ServiceProvider {
   [[nodiscard]] virtual const repositories::FeedRepository& FeedRepository() const = 0;
   // The site search; it guards itself.
   [[nodiscard]] virtual sitesearch::Service& SearchService() const = 0;
+  // The change feed's writer, or nullptr while the feed is off.
+  [[nodiscard]] virtual const basekit::changefeed::Writer* ChangeFeedWriter() const {
+    return nullptr;
+  }
 };
 
 // Builds the application. Fails when a setting it reads is malformed (a CORS origin). The

@@ -4,6 +4,7 @@
 
 #include "basekit/smtp/smtp.h"
 #include "internal/adapters/auth.h"
+#include "internal/adapters/changefeed.h"
 #include "internal/adapters/logger.h"
 #include "internal/adapters/repositories.h"
 #include "internal/adapters/sitesearch.h"
@@ -160,6 +161,23 @@ struct Steps {
     }
     return {};
   }
+
+  // Only when the setting asks for it and its table is there; polling starts at once.
+  static StepResult ChangeFeed(ServiceProvider& p) {
+    namespace feed = basekit::changefeed;
+    const auto interval = p.config->ChangePollInterval();
+    if (interval <= std::chrono::nanoseconds::zero() ||
+        !p.migrations->Has(migrations::kChangeFeed)) {
+      return {};
+    }
+    p.changeWriter = std::make_unique<const feed::Writer>(p.db);
+    feed::Options options;
+    options.interval = interval;
+    p.changeReader = std::make_unique<feed::Reader>(p.db, options);
+    p.changeReader->Subscribe(adapters::Adapt<feed::Consumer>(*p.cache));
+    p.changeReader->Start();
+    return {};
+  }
 };
 
 namespace {
@@ -186,6 +204,7 @@ constexpr Step kSteps[] = {
     {"can't init search service", &Steps::Search},
     {"can't get migrations", &Steps::Migrations},
     {"", &Steps::Site},
+    {"", &Steps::ChangeFeed},
 };
 
 }  // namespace

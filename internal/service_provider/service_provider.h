@@ -53,6 +53,12 @@ class ServiceProvider final : public server::ServiceProvider {
   }
   // Builds its index in the background from start-up.
   [[nodiscard]] sitesearch::Service& SearchService() const override { return *search; }
+  // The change feed (CHANGE_POLL_INTERVAL), or nullptr while it is off. Subscribe to the
+  // reader for the articles and tags other instances change.
+  [[nodiscard]] const basekit::changefeed::Writer* ChangeFeedWriter() const override {
+    return changeWriter.get();
+  }
+  [[nodiscard]] basekit::changefeed::Reader* ChangeFeedReader() const { return changeReader.get(); }
 
  private:
   friend struct Steps;
@@ -83,6 +89,9 @@ class ServiceProvider final : public server::ServiceProvider {
   basekit::logger::ConfigOptions loggerOptions;
   // The language records read at start-up, for the translation registry.
   std::vector<models::Language> languages;
+  // Last: the reader's task uses the database and the cache until it is destroyed.
+  std::unique_ptr<const basekit::changefeed::Writer> changeWriter;
+  std::unique_ptr<basekit::changefeed::Reader> changeReader;
 };
 
 // Runs the start-up steps in order; the first failing step ends start-up with its message, ": "

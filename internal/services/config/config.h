@@ -106,6 +106,10 @@ class Service {
   [[nodiscard]] bool Compression() const { return compression; }
   // max-age of versioned static URLs; zero or less: no Cache-Control header.
   [[nodiscard]] std::chrono::nanoseconds StaticMaxAge() const { return staticMaxAge; }
+  // How often the change feed is read; zero or less: the feed is off (nothing written or read).
+  [[nodiscard]] std::chrono::nanoseconds ChangePollInterval() const { return changePollInterval; }
+  // One JSON line per request on standard output.
+  [[nodiscard]] bool AccessLogEnabled() const { return accessLogEnabled; }
 
  private:
   template <class T>
@@ -169,6 +173,8 @@ class Service {
         Field{"HTTP_MAX_CONNS_PER_ADDRESS", &Service::httpMaxConnsPerAddress},
         Field{"METRICS_AUTH_MAX_FAILURES", &Service::metricsAuthMaxFailures},
         Field{"METRICS_AUTH_WINDOW", &Service::metricsAuthWindow},
+        Field{"CHANGE_POLL_INTERVAL", &Service::changePollInterval},
+        Field{"ACCESS_LOG_ENABLED", &Service::accessLogEnabled},
     };
   }
 
@@ -226,6 +232,8 @@ class Service {
   std::uint16_t httpMaxConnsPerAddress = 1000;
   std::uint16_t metricsAuthMaxFailures = 30;
   std::chrono::nanoseconds metricsAuthWindow = std::chrono::seconds(60);
+  std::chrono::nanoseconds changePollInterval{};
+  bool accessLogEnabled = false;
 };
 
 // Reads the settings file named by the -config option ("./.env" when the option is absent or

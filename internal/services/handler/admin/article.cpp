@@ -86,13 +86,25 @@ errors::Result<std::vector<std::uint64_t>> ParseTagIDs(const std::vector<std::st
   return ids;
 }
 
-void DropArticlePage(const CacheService& cache, const models::Article& stored) {
+std::vector<std::string> ArticlePageKeys(const models::Article& stored) {
+  std::vector<std::string> keys;
   const auto own = i18n::LanguageCode(stored.Language);
   for (const auto& lang : own ? std::vector<i18n::Language>{*own} : i18n::Languages()) {
-    cache.Delete(handler::ArticleKey(lang, stored.URL));
+    keys.push_back(handler::ArticleKey(lang, stored.URL));
     // The language's feed lists the article's text and times.
-    cache.Delete(handler::FeedKey(lang));
+    keys.push_back(handler::FeedKey(lang));
   }
+  return keys;
+}
+
+void DropPages(const CacheService& cache, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) cache.Delete(key);
+}
+
+errors::Result<> Record(const std::shared_ptr<const ChangeFeed>& feed, const ctx::Context& c,
+                        const basekit::changefeed::Change& change) {
+  if (!feed) return {};
+  return feed->Append(c, change);
 }
 
 namespace {
@@ -168,6 +180,19 @@ errors::Result<std::optional<models::Article>> PickTranslation(
   return std::nullopt;
 }
 
+// The pages of a new partner and of former partners that a link change touches.
+std::vector<std::string> PageKeys(const std::optional<models::Article>& partner,
+                                  const std::vector<models::Article>& former) {
+  std::vector<std::string> keys;
+  const auto append = [&keys](const models::Article& a) {
+    const auto k = ArticlePageKeys(a);
+    keys.insert(keys.end(), k.begin(), k.end());
+  };
+  if (partner) append(*partner);
+  for (const auto& f : former) append(f);
+  return keys;
+}
+
 // Inside the transaction: takes id and its new partner out of any earlier link and links them
 // both ways. The articles that were linked before go into former, for their pages to be dropped.
 errors::Result<> Relink(const TranslationRepository& translations, const ctx::Context& tc,
@@ -210,8 +235,9 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
                                 std::shared_ptr<const TransactionManager> tm,
                                 std::shared_ptr<const ArticleTagRepository> links,
                                 std::shared_ptr<const TranslationRepository> translations,
-                                std::shared_ptr<const CacheService> cache) {
-  return [tags, articles, tm, links, translations, cache](http::Ctx& c) -> http::Result {
+                                std::shared_ptr<const CacheService> cache,
+                                std::shared_ptr<const ChangeFeed> feed) {
+  return [tags, articles, tm, links, translations, cache, feed](http::Ctx& c) -> http::Result {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
@@ -262,21 +288,22 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
         // Stored under the language the URL was checked in, so the article shows on its pages.
         article->Language = languageID;
         std::vector<models::Article> former;
+        std::vector<std::string> keys;
         auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
           auto id = articles->Add(tc, *article);
           if (!id) return std::unexpected(id.error());
           if (!ids->empty()) {
             if (auto a = links->Add(tc, *id, *ids); !a) return a;
           }
-          if (partner) return Relink(*translations, tc, *id, partner->ID, former);
-          return {};
+          if (partner) {
+            if (auto l = Relink(*translations, tc, *id, partner->ID, former); !l) return l;
+          }
+          // The partner's pages now link the new article; former partners lost their link.
+          keys = PageKeys(partner, former);
+          return Record(feed, tc, {.cacheKeys = keys, .articleIDs = {*id}, .tagIDs = *ids});
         });
         if (!r) return helpers::LoggedFailure(c, r.error());
-        // The partner's pages now link the new article; former partners lost their link.
-        if (partner && cache) DropArticlePage(*cache, *partner);
-        for (const auto& f : former) {
-          if (cache) DropArticlePage(*cache, f);
-        }
+        if (cache) DropPages(*cache, keys);
         return RedirectWithNotice(c, "/admin", Notice::kSaved);
       }
     }
@@ -304,8 +331,9 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
                                  std::shared_ptr<const TransactionManager> tm,
                                  std::shared_ptr<const ArticleTagRepository> links,
                                  std::shared_ptr<const CacheService> cache,
-                                 std::shared_ptr<const TranslationRepository> translations) {
-  return [articles, tags, tm, links, cache, translations](http::Ctx& c) -> http::Result {
+                                 std::shared_ptr<const TranslationRepository> translations,
+                                 std::shared_ptr<const ChangeFeed> feed) {
+  return [articles, tags, tm, links, cache, translations, feed](http::Ctx& c) -> http::Result {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
@@ -388,6 +416,9 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
         }
 
         std::vector<models::Article> former;
+        std::vector<std::string> keys;
+        std::vector<std::uint64_t> changedTags = add;
+        changedTags.insert(changedTags.end(), remove.begin(), remove.end());
         auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
           if (auto u = articles->Update(tc, *article); !u) return u;
           if (!add.empty()) {
@@ -396,23 +427,27 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
           if (!remove.empty()) {
             if (auto d = links->Delete(tc, *id, remove); !d) return d;
           }
-          if (translations)
-            return Relink(*translations, tc, *id, partner ? partner->ID : 0, former);
-          return {};
-        });
-        if (!r) return helpers::LoggedFailure(c, r.error());
-        DropArticlePage(*cache, *stored);
-        // The feeds of the tags it had and has list it, in its own language.
-        if (const auto own = i18n::LanguageCode(stored->Language)) {
-          for (const auto& t : *allTags) {
-            if (currentIDs.contains(t.ID) || form.ActiveTags.contains(t.ID)) {
-              cache->Delete(handler::TagFeedKey(*own, t.URL));
+          if (translations) {
+            if (auto l = Relink(*translations, tc, *id, partner ? partner->ID : 0, former); !l) {
+              return l;
             }
           }
-        }
-        // Both ends of the new link and whatever either was linked to before.
-        if (partner) DropArticlePage(*cache, *partner);
-        for (const auto& f : former) DropArticlePage(*cache, f);
+          // Both ends of the new link and whatever either was linked to before.
+          keys = PageKeys(partner, former);
+          const auto own = ArticlePageKeys(*stored);
+          keys.insert(keys.begin(), own.begin(), own.end());
+          // The feeds of the tags it had and has list it, in its own language.
+          if (const auto lang = i18n::LanguageCode(stored->Language)) {
+            for (const auto& t : *allTags) {
+              if (currentIDs.contains(t.ID) || form.ActiveTags.contains(t.ID)) {
+                keys.push_back(handler::TagFeedKey(*lang, t.URL));
+              }
+            }
+          }
+          return Record(feed, tc, {.cacheKeys = keys, .articleIDs = {*id}, .tagIDs = changedTags});
+        });
+        if (!r) return helpers::LoggedFailure(c, r.error());
+        DropPages(*cache, keys);
 
         if (Action(c) == "save") return RedirectWithNotice(c, "/admin", Notice::kSaved);
         ShowNotice(c, Notice::kSaved);
@@ -439,8 +474,9 @@ http::Handler DeleteArticleHandler(std::shared_ptr<const ArticleRepository> arti
                                    std::shared_ptr<const TransactionManager> tm,
                                    std::shared_ptr<const ArticleTagRepository> links,
                                    std::shared_ptr<const CacheService> cache,
-                                   std::shared_ptr<const TranslationRepository> translations) {
-  return [articles, tm, links, cache, translations](http::Ctx& c) -> http::Result {
+                                   std::shared_ptr<const TranslationRepository> translations,
+                                   std::shared_ptr<const ChangeFeed> feed) {
+  return [articles, tm, links, cache, translations, feed](http::Ctx& c) -> http::Result {
     auto id = request::ConvertToUint64(c, "id");
     if (!id) return helpers::LoggedFailure(c, id.error());
     auto stored = articles->GetByID(c.Context(), *id);
@@ -448,16 +484,20 @@ http::Handler DeleteArticleHandler(std::shared_ptr<const ArticleRepository> arti
 
     if (c.Method() == "POST") {
       std::vector<models::Article> former;
+      std::vector<std::string> keys;
       auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
         if (auto d = links->DeleteByArticleID(tc, *id); !d) return d;
         if (translations) {
           if (auto u = Relink(*translations, tc, *id, 0, former); !u) return u;
         }
-        return articles->Delete(tc, *id);
+        if (auto d = articles->Delete(tc, *id); !d) return d;
+        keys = PageKeys(std::nullopt, former);
+        const auto own = ArticlePageKeys(*stored);
+        keys.insert(keys.begin(), own.begin(), own.end());
+        return Record(feed, tc, {.cacheKeys = keys, .articleIDs = {*id}});
       });
       if (!r) return helpers::LoggedFailure(c, r.error());
-      DropArticlePage(*cache, *stored);
-      for (const auto& f : former) DropArticlePage(*cache, f);
+      DropPages(*cache, keys);
       return RedirectWithNotice(c, "/admin", Notice::kDeleted);
     }
 

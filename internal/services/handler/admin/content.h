@@ -6,7 +6,8 @@
 // An article's fields and its tag links change together in one read-committed transaction. After
 // a change the public page of the article or tag is dropped from the page cache under the URL it
 // had before, so the next reader sees the change; the list pages catch up when their entries
-// expire.
+// expire. With the change feed on, every change also records those keys and the ids it changed
+// inside its transaction, and the other instances drop the same keys when they read it.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "basekit/changefeed/changefeed.h"
 #include "internal/services/handler/admin/admin.h"
 
 namespace admin {
@@ -97,13 +99,30 @@ class CacheService {
   virtual void Delete(std::string_view key) const = 0;
 };
 
-// Drops the cached page of an article after a change: under the language it is stored in (every
+// The change feed as the handlers write it; handed in as nullptr while it is off, and the tag
+// handlers then stay single store calls.
+class ChangeFeed {
+ public:
+  virtual ~ChangeFeed() = default;
+  // Records the change on the transaction c carries.
+  [[nodiscard]] virtual errors::Result<> Append(
+      const ctx::Context& c, const basekit::changefeed::Change& change) const = 0;
+};
+
+// The cached page of an article that a change removes: under the language it is stored in (every
 // language when its id names none) and the URL it had before the change; and that language's
 // feed.
-void DropArticlePage(const CacheService& cache, const models::Article& stored);
-// Drops the cached page and the feed of a tag after a change, in every language: a tag has a page
-// and a feed in each.
-void DropTagPage(const CacheService& cache, const models::Tag& stored);
+std::vector<std::string> ArticlePageKeys(const models::Article& stored);
+// The cached pages and feeds of a tag that a change removes: a tag has a page and a feed in each
+// language.
+std::vector<std::string> TagPageKeys(const models::Tag& stored);
+void DropPages(const CacheService& cache, const std::vector<std::string>& keys);
+inline void DropArticlePage(const CacheService& cache, const models::Article& stored) {
+  DropPages(cache, ArticlePageKeys(stored));
+}
+inline void DropTagPage(const CacheService& cache, const models::Tag& stored) {
+  DropPages(cache, TagPageKeys(stored));
+}
 
 // GET: "admin/article", every article of every language, newest first.
 http::Handler ArticleHandler(std::shared_ptr<const ArticleRepository> articles);
@@ -120,7 +139,8 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
                                 std::shared_ptr<const TransactionManager> tm,
                                 std::shared_ptr<const ArticleTagRepository> links,
                                 std::shared_ptr<const TranslationRepository> translations = nullptr,
-                                std::shared_ptr<const CacheService> cache = nullptr);
+                                std::shared_ptr<const CacheService> cache = nullptr,
+                                std::shared_ptr<const ChangeFeed> feed = nullptr);
 
 // Any method on "/article/edit/:id": GET shows the stored article, a valid POST stores the
 // posted one and its links and redirects to "/admin", or, when "action" is neither empty nor
@@ -129,31 +149,44 @@ http::Handler EditArticleHandler(
     std::shared_ptr<const ArticleRepository> articles, std::shared_ptr<const TagRepository> tags,
     std::shared_ptr<const TransactionManager> tm, std::shared_ptr<const ArticleTagRepository> links,
     std::shared_ptr<const CacheService> cache,
-    std::shared_ptr<const TranslationRepository> translations = nullptr);
+    std::shared_ptr<const TranslationRepository> translations = nullptr,
+    std::shared_ptr<const ChangeFeed> feed = nullptr);
 
 // Any method on "/article/delete/:id": POST deletes the article and its links and redirects to
 // "/admin"; other methods show the confirmation "admin/article_delete".
 http::Handler DeleteArticleHandler(
     std::shared_ptr<const ArticleRepository> articles, std::shared_ptr<const TransactionManager> tm,
     std::shared_ptr<const ArticleTagRepository> links, std::shared_ptr<const CacheService> cache,
-    std::shared_ptr<const TranslationRepository> translations = nullptr);
+    std::shared_ptr<const TranslationRepository> translations = nullptr,
+    std::shared_ptr<const ChangeFeed> feed = nullptr);
 
 // GET: "admin/tag", every tag.
 http::Handler TagHandler(std::shared_ptr<const TagRepository> tags);
 
 // Any method: the form "admin/tag_edit"; a valid POST adds the tag and redirects to
 // "/admin/tag".
-http::Handler AddTagHandler(std::shared_ptr<const TagRepository> tags);
+// With a feed (and its transaction manager), each tag save runs in a transaction of its own.
+http::Handler AddTagHandler(std::shared_ptr<const TagRepository> tags,
+                            std::shared_ptr<const ChangeFeed> feed = nullptr,
+                            std::shared_ptr<const TransactionManager> tm = nullptr);
 
 // Any method on "/tag/edit/:id": the stored tag in "admin/tag_edit"; a valid POST over it
 // (fields not sent keep their stored value) updates it and redirects to "/admin/tag".
 http::Handler EditTagHandler(std::shared_ptr<const TagRepository> tags,
-                             std::shared_ptr<const CacheService> cache);
+                             std::shared_ptr<const CacheService> cache,
+                             std::shared_ptr<const ChangeFeed> feed = nullptr,
+                             std::shared_ptr<const TransactionManager> tm = nullptr);
 
 // Any method on "/tag/delete/:id": POST deletes the tag, linked or not, and redirects to
 // "/admin/tag"; other methods show "admin/tag_delete" with "used".
 http::Handler DeleteTagHandler(std::shared_ptr<const TagRepository> tags,
-                               std::shared_ptr<const CacheService> cache);
+                               std::shared_ptr<const CacheService> cache,
+                               std::shared_ptr<const ChangeFeed> feed = nullptr,
+                               std::shared_ptr<const TransactionManager> tm = nullptr);
+
+// Records the change when there is a feed.
+errors::Result<> Record(const std::shared_ptr<const ChangeFeed>& feed, const ctx::Context& c,
+                        const basekit::changefeed::Change& change);
 
 // The tag ids of a posted form, in order, each once (the first occurrence keeps its place).
 // Fails at the first entry that is not an unsigned decimal integer.

@@ -55,8 +55,22 @@ http::Handler TagHandler(std::shared_ptr<const TagRepository> tags) {
   };
 }
 
-http::Handler AddTagHandler(std::shared_ptr<const TagRepository> tags) {
-  return [tags](http::Ctx& c) -> http::Result {
+namespace {
+
+// A tag save is one store call; with a feed to record it in, the two run in one transaction.
+errors::Result<> Save(const std::shared_ptr<const ChangeFeed>& feed,
+                      const std::shared_ptr<const TransactionManager>& tm, const ctx::Context& c,
+                      const Work& work) {
+  if (feed && tm) return tm->ReadCommitted(c, work);
+  return work(c);
+}
+
+}  // namespace
+
+http::Handler AddTagHandler(std::shared_ptr<const TagRepository> tags,
+                            std::shared_ptr<const ChangeFeed> feed,
+                            std::shared_ptr<const TransactionManager> tm) {
+  return [tags, feed, tm](http::Ctx& c) -> http::Result {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
@@ -69,9 +83,14 @@ http::Handler AddTagHandler(std::shared_ptr<const TagRepository> tags) {
       }
       CheckTag(c, *tags, *page, form, 0, "");
       if (page->errs.empty()) {
-        if (auto r = tags->Add(c.Context(), mapper::ToTagModel(form)); !r) {
-          return helpers::LoggedFailure(c, r.error());
-        }
+        const auto tag = mapper::ToTagModel(form);
+        auto r = Save(feed, tm, c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+          if (auto a = tags->Add(tc, tag); !a || !feed) return a;
+          auto added = tags->GetByURL(tc, tag.URL);
+          if (!added) return std::unexpected(added.error());
+          return Record(feed, tc, {.cacheKeys = TagPageKeys(*added), .tagIDs = {added->ID}});
+        });
+        if (!r) return helpers::LoggedFailure(c, r.error());
         return RedirectWithNotice(c, "/admin/tag", Notice::kSaved);
       }
     }
@@ -79,16 +98,20 @@ http::Handler AddTagHandler(std::shared_ptr<const TagRepository> tags) {
   };
 }
 
-void DropTagPage(const CacheService& cache, const models::Tag& stored) {
+std::vector<std::string> TagPageKeys(const models::Tag& stored) {
+  std::vector<std::string> keys;
   for (const auto& lang : i18n::Languages()) {
-    cache.Delete(handler::TagKey(lang, stored.URL));
-    cache.Delete(handler::TagFeedKey(lang, stored.URL));
+    keys.push_back(handler::TagKey(lang, stored.URL));
+    keys.push_back(handler::TagFeedKey(lang, stored.URL));
   }
+  return keys;
 }
 
 http::Handler EditTagHandler(std::shared_ptr<const TagRepository> tags,
-                             std::shared_ptr<const CacheService> cache) {
-  return [tags, cache](http::Ctx& c) -> http::Result {
+                             std::shared_ptr<const CacheService> cache,
+                             std::shared_ptr<const ChangeFeed> feed,
+                             std::shared_ptr<const TransactionManager> tm) {
+  return [tags, cache, feed, tm](http::Ctx& c) -> http::Result {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
@@ -107,10 +130,13 @@ http::Handler EditTagHandler(std::shared_ptr<const TagRepository> tags,
       }
       CheckTag(c, *tags, *page, form, *id, stored->URL);
       if (page->errs.empty()) {
-        if (auto r = tags->Update(c.Context(), mapper::ToTagModel(form)); !r) {
-          return helpers::LoggedFailure(c, r.error());
-        }
-        DropTagPage(*cache, *stored);
+        const auto keys = TagPageKeys(*stored);
+        auto r = Save(feed, tm, c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+          if (auto u = tags->Update(tc, mapper::ToTagModel(form)); !u) return u;
+          return Record(feed, tc, {.cacheKeys = keys, .tagIDs = {*id}});
+        });
+        if (!r) return helpers::LoggedFailure(c, r.error());
+        DropPages(*cache, keys);
         return RedirectWithNotice(c, "/admin/tag", Notice::kSaved);
       }
     }
@@ -119,8 +145,10 @@ http::Handler EditTagHandler(std::shared_ptr<const TagRepository> tags,
 }
 
 http::Handler DeleteTagHandler(std::shared_ptr<const TagRepository> tags,
-                               std::shared_ptr<const CacheService> cache) {
-  return [tags, cache](http::Ctx& c) -> http::Result {
+                               std::shared_ptr<const CacheService> cache,
+                               std::shared_ptr<const ChangeFeed> feed,
+                               std::shared_ptr<const TransactionManager> tm) {
+  return [tags, cache, feed, tm](http::Ctx& c) -> http::Result {
     auto id = request::ConvertToUint64(c, "id");
     if (!id) return helpers::LoggedFailure(c, id.error());
     auto stored = tags->GetByID(c.Context(), *id);
@@ -130,8 +158,13 @@ http::Handler DeleteTagHandler(std::shared_ptr<const TagRepository> tags,
 
     if (c.Method() == "POST") {
       // Its links stay; every list joins links with tags, so the tag is gone from all of them.
-      if (auto r = tags->Delete(c.Context(), *id); !r) return helpers::LoggedFailure(c, r.error());
-      DropTagPage(*cache, *stored);
+      const auto keys = TagPageKeys(*stored);
+      auto r = Save(feed, tm, c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+        if (auto d = tags->Delete(tc, *id); !d) return d;
+        return Record(feed, tc, {.cacheKeys = keys, .tagIDs = {*id}});
+      });
+      if (!r) return helpers::LoggedFailure(c, r.error());
+      DropPages(*cache, keys);
       return RedirectWithNotice(c, "/admin/tag", Notice::kDeleted);
     }
     return Render(c, "admin/tag_delete",
