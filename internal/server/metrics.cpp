@@ -202,46 +202,53 @@ std::string MetricsJSON(const procstat::Figures& f) {
   return out;
 }
 
-http::Handler NewMetrics(std::string appName, std::string user, std::string password,
-                         AuthFailureLimit limit) {
-  const bool locked = user.empty() || password.empty();
-  if (locked) {
+MetricsGate::MetricsGate(std::string user, std::string password, AuthFailureLimit limit)
+    : user_(std::move(user)),
+      password_(std::move(password)),
+      locked_(user_.empty() || password_.empty()) {
+  if (locked_) {
     constexpr std::string_view kWarning =
         "metrics page locked: BASIC_AUTH_USER and BASIC_AUTH_PASSWORD must both be set to open "
         "/metrics";
     basekit::logger::WarnAtStart(kWarning);
   }
-  const std::string title = strfmt::Format("%s metrics", appName);
-  auto sampler = std::make_shared<MetricsSampler>(std::chrono::seconds(3));
-  std::shared_ptr<ratelimit::SecondClock> clock;
-  std::shared_ptr<ratelimit::Limiter> failures;
   if (limit.max > 0) {
     if (!limit.now) {
-      clock = std::make_shared<ratelimit::SecondClock>();
-      limit.now = [c = clock.get()] { return c->Now(); };
+      clock_ = std::make_shared<ratelimit::SecondClock>();
+      limit.now = [c = clock_.get()] { return c->Now(); };
     }
-    failures = std::make_shared<ratelimit::Limiter>(limit.max, limit.window, limit.now);
+    failures_ = std::make_shared<ratelimit::Limiter>(limit.max, limit.window, limit.now);
   }
+}
+
+bool MetricsGate::Admit(http::Ctx& c) const {
+  if (failures_) {
+    // Past its failures an address is refused before its credentials are looked at.
+    if (const auto d = failures_->Peek(c.ClientIP()); !d.allowed) {
+      c.SetHeader("Retry-After", std::to_string(d.reset));
+      c.Status(429).SendString("Too Many Requests");
+      return false;
+    }
+  }
+  const auto creds = ParseBasicAuth(c.Header("Authorization"));
+  // Both comparisons always run, so the answer's timing tells nothing about which failed.
+  const bool userOK = creds && ConstantTimeEqual(creds->user, user_);
+  const bool passwordOK = creds && ConstantTimeEqual(creds->password, password_);
+  if (locked_ || !userOK || !passwordOK) {
+    if (failures_) (void)failures_->Take(c.ClientIP());
+    c.Status(401);
+    c.SetHeader("WWW-Authenticate", "basic realm=Restricted");
+    c.SendString("Unauthorized");
+    return false;
+  }
+  return true;
+}
+
+http::Handler NewMetrics(std::string appName, std::shared_ptr<const MetricsGate> gate,
+                         std::shared_ptr<const MetricsSampler> sampler) {
+  const std::string title = strfmt::Format("%s metrics", appName);
   return [=](http::Ctx& c) -> http::Result {
-    if (failures) {
-      // Past its failures an address is refused before its credentials are looked at.
-      if (const auto d = failures->Peek(c.ClientIP()); !d.allowed) {
-        c.SetHeader("Retry-After", std::to_string(d.reset));
-        c.Status(429).SendString("Too Many Requests");
-        return {};
-      }
-    }
-    const auto creds = ParseBasicAuth(c.Header("Authorization"));
-    // Both comparisons always run, so the answer's timing tells nothing about which failed.
-    const bool userOK = creds && ConstantTimeEqual(creds->user, user);
-    const bool passwordOK = creds && ConstantTimeEqual(creds->password, password);
-    if (locked || !userOK || !passwordOK) {
-      if (failures) (void)failures->Take(c.ClientIP());
-      c.Status(401);
-      c.SetHeader("WWW-Authenticate", "basic realm=Restricted");
-      c.SendString("Unauthorized");
-      return {};
-    }
+    if (!gate->Admit(c)) return {};
     if (c.Method() != "GET") return std::unexpected(http::NewError(405));
     if (c.Header("Accept") == "application/json") {
       c.Type("application/json");
@@ -258,6 +265,14 @@ http::Handler NewMetrics(std::string appName, std::string user, std::string pass
     c.Send(strfmt::Format(kPage, title, nonce, title, nonce));
     return {};
   };
+}
+
+http::Handler NewMetrics(std::string appName, std::string user, std::string password,
+                         AuthFailureLimit limit) {
+  return NewMetrics(
+      std::move(appName),
+      std::make_shared<const MetricsGate>(std::move(user), std::move(password), std::move(limit)),
+      std::make_shared<const MetricsSampler>(std::chrono::seconds(3)));
 }
 
 }  // namespace server

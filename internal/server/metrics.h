@@ -15,6 +15,7 @@
 
 #include "platform/http/ctx.h"
 #include "platform/procstat/procstat.h"
+#include "platform/ratelimit/ratelimit.h"
 
 namespace server {
 
@@ -61,9 +62,27 @@ struct AuthFailureLimit {
   std::function<std::int64_t()> now{};
 };
 
-// The page handler. An empty user or password locks the page for everybody. An address past its
+// The basic-auth check of the metrics pages: one account and one count of failed attempts for
+// all of them. An empty user or password locks every page for everybody. An address past its
 // failed attempts gets 429 with Retry-After, the right credentials included, until its window
 // ends.
+class MetricsGate {
+ public:
+  MetricsGate(std::string user, std::string password, AuthFailureLimit limit = {});
+  // True when the request may see the figures; otherwise it has been answered (401 or 429).
+  [[nodiscard]] bool Admit(http::Ctx& c) const;
+
+ private:
+  std::string user_, password_;
+  bool locked_;
+  std::shared_ptr<ratelimit::SecondClock> clock_;
+  std::shared_ptr<ratelimit::Limiter> failures_;
+};
+
+// The page handler, behind the gate, showing the sampler's figures.
+http::Handler NewMetrics(std::string appName, std::shared_ptr<const MetricsGate> gate,
+                         std::shared_ptr<const MetricsSampler> sampler);
+// The same with a gate and a sampler of its own.
 http::Handler NewMetrics(std::string appName, std::string user, std::string password,
                          AuthFailureLimit limit = {});
 

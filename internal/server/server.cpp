@@ -5,6 +5,7 @@
 #include "internal/server/error_handler.h"
 #include "internal/server/metrics.h"
 #include "internal/server/middleware.h"
+#include "internal/server/observe.h"
 #include "internal/server/protect.h"
 #include "internal/server/public_handlers.h"
 #include "internal/server/template_engine.h"
@@ -54,10 +55,12 @@ void initStatic(http::App& app, const config::Service& cfg) {
   app.Static("/", "../../web", std::move(options));
 }
 
-void initMetrics(http::App& app, const config::Service& cfg) {
-  app.Get("/metrics",
-          NewMetrics(std::string(kAppName), cfg.BasicAuthUser(), cfg.BasicAuthPassword(),
-                     {.max = cfg.MetricsAuthMaxFailures(), .window = cfg.MetricsAuthWindow()}));
+// Both metrics pages share the account, the count of failed attempts and the sampler.
+void initMetrics(http::App& app, std::shared_ptr<const MetricsGate> gate,
+                 std::shared_ptr<const MetricsSampler> sampler,
+                 std::shared_ptr<const Figures> figures) {
+  app.Get("/metrics", NewMetrics(std::string(kAppName), gate, std::move(sampler)));
+  app.Get("/metrics/prometheus", NewPrometheusPage(std::move(gate), std::move(figures)));
 }
 
 std::expected<void, errors::Error> initMiddleware(http::App& app, const config::Service& cfg) {
@@ -73,11 +76,18 @@ std::expected<void, errors::Error> initMiddleware(http::App& app, const config::
 std::expected<std::unique_ptr<http::App>, errors::Error> Init(const ServiceProvider& provider) {
   const config::Service& cfg = provider.ConfigService();
   auto app = std::make_unique<http::App>(getConfig(provider));
-  // A request meets these in this order: a static file or the metrics page is answered before
-  // the CORS and recovery layers run; the security headers go on every answer of the chain.
+  auto gate = std::make_shared<const MetricsGate>(
+      cfg.BasicAuthUser(), cfg.BasicAuthPassword(),
+      AuthFailureLimit{.max = cfg.MetricsAuthMaxFailures(), .window = cfg.MetricsAuthWindow()});
+  auto sampler = std::make_shared<const MetricsSampler>(std::chrono::seconds(3));
+  auto figures = std::make_shared<Figures>(provider, sampler);
+  // A request meets these in this order: the observer sees every request; a static file or a
+  // metrics page is answered before the CORS and recovery layers run; the security headers go
+  // on every answer of the chain.
+  app->Use(NewObserver(figures, cfg.AccessLogEnabled(), getErrorHandler()));
   app->Use(NewSecurityHeaders());
   initStatic(*app, cfg);
-  initMetrics(*app, cfg);
+  initMetrics(*app, std::move(gate), std::move(sampler), std::move(figures));
   if (auto r = initMiddleware(*app, cfg); !r) return std::unexpected(r.error());
   initPublicHandlers(*app, provider);
   initAdminHandlers(*app, provider);

@@ -47,6 +47,9 @@ class ServiceProvider {
   [[nodiscard]] virtual const basekit::changefeed::Writer* ChangeFeedWriter() const {
     return nullptr;
   }
+  [[nodiscard]] virtual const basekit::changefeed::Reader* ChangeFeedReader() const {
+    return nullptr;
+  }
 };
 
 // Builds the application. Fails when a setting it reads is malformed (a CORS origin). The

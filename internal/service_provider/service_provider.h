@@ -58,7 +58,9 @@ class ServiceProvider final : public server::ServiceProvider {
   [[nodiscard]] const basekit::changefeed::Writer* ChangeFeedWriter() const override {
     return changeWriter.get();
   }
-  [[nodiscard]] basekit::changefeed::Reader* ChangeFeedReader() const { return changeReader.get(); }
+  [[nodiscard]] basekit::changefeed::Reader* ChangeFeedReader() const override {
+    return changeReader.get();
+  }
 
  private:
   friend struct Steps;

@@ -235,6 +235,7 @@ void Access::Reset(Ctx& c, const Table* table) {
   c.handler_ = 0;
   c.method_bit_ = 0;
   c.route_matched_ = false;
+  c.route_pattern_ = {};
 }
 
 }  // namespace detail

@@ -66,6 +66,10 @@ class Ctx {
   [[nodiscard]] std::string Query(std::string_view key) const;
   // A path parameter of the matched route (percent-decoded), "" when absent.
   [[nodiscard]] std::string_view Param(std::string_view name) const;
+  // The pattern of the route that runs, as registered with its group's prefix
+  // ("/:lang<regex(^en$)>/article/:article"); "" while no route has run (a static file, a
+  // request no route matches). Bounded by the routes, never the path: fit for metric labels.
+  [[nodiscard]] std::string_view RoutePattern() const { return route_pattern_; }
   // A request cookie's value, "" when absent.
   [[nodiscard]] std::string_view Cookies(std::string_view name) const;
   [[nodiscard]] std::string_view Body() const { return req_body_; }
@@ -195,6 +199,7 @@ class Ctx {
   std::size_t handler_ = 0;       // index of the running handler in that entry
   std::uint16_t method_bit_ = 0;  // the Method bit of method_, 0 for another method
   bool route_matched_ = false;
+  std::string_view route_pattern_;
 };
 
 }  // namespace http

@@ -178,7 +178,8 @@ Router& Router::Add(std::uint16_t methods, std::string_view pattern,
   detail::Entry e;
   e.kind = detail::Entry::kRoute;
   e.methods = methods;
-  e.segments = detail::Compile(prefix_ + std::string(pattern), false);
+  e.pattern = prefix_ + std::string(pattern);
+  e.segments = detail::Compile(e.pattern, false);
   e.handlers = std::move(handlers);
   table_->entries.push_back(std::move(e));
   return *this;
@@ -229,6 +230,7 @@ Result Ctx::Next() {
         params_.emplace_back(seg.text, detail::PathUnescape(raw));
       }
       route_matched_ = true;
+      route_pattern_ = e.pattern;
     } else if (!detail::PrefixMatches(e, segments_)) {
       continue;
     }

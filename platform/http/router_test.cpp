@@ -19,6 +19,7 @@ http::Handler Echo(std::string name, std::initializer_list<std::string_view> par
     std::string seen = name + "|" + std::string(c.Method());
     for (const auto& k : keys) seen += "|" + k + "=" + std::string(c.Param(k));
     c.SetHeader("X-Seen", seen);
+    c.SetHeader("X-Route", c.RoutePattern());
     c.SendString(seen);
     return {};
   };
@@ -141,6 +142,24 @@ TEST_F(RouterTest, MatchesRoutesInOrder) {
       EXPECT_EQ(r->Header("Content-Length").value_or(""), std::to_string(tc.seen.size()));
     }
   }
+}
+
+TEST_F(RouterTest, RoutePatternNamesTheRouteAsRegisteredNeverThePath) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/en", "/:lang<regex(^en$)>"},
+      {"/en/TAG/linux/", "/:lang<regex(^en$)>/tag/:tag"},
+      {"/tag/%D0%BF%20x?page=2", "/tag/:tag"},
+      {"/files/css/site.css", "/files/*"},
+  };
+  for (const auto& [path, pattern] : cases) {
+    SCOPED_TRACE(path);
+    auto r = Fetch(port_, Get(path));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Header("X-Route").value_or("(none)"), pattern);
+  }
+  auto r = Fetch(port_, Get("/admin/article/edit/7", "GET", "X-Token: ok\r\n"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Header("X-Route").value_or("(none)"), "/admin/article/edit/:id<int>");
 }
 
 TEST_F(RouterTest, HandlersOfOneRoutePassOnWithNextAndShareLocals) {

@@ -28,6 +28,7 @@ struct Entry {
   Kind kind = kRoute;
   std::uint16_t methods = 0;
   std::vector<Segment> segments;  // for kUse and kStatic: the prefix
+  std::string pattern;            // for kRoute: as registered, with the group's prefix
   std::vector<Handler> handlers;
 };
 

@@ -53,10 +53,17 @@ GetResult Cache::Get(std::string_view key) {
   {
     std::shared_lock lock(mu_);
     auto it = items_.find(key);
-    if (it == items_.end()) return {};
+    if (it == items_.end()) {
+      misses_.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
     const auto& expiry = it->second.ExpiredAt;
-    if (!expiry || now() <= *expiry) return {it->second.Value, true};
+    if (!expiry || now() <= *expiry) {
+      hits_.fetch_add(1, std::memory_order_relaxed);
+      return {it->second.Value, true};
+    }
   }
+  misses_.fetch_add(1, std::memory_order_relaxed);
   // Expired: drop it, unless a Set renewed it between the two locks.
   std::unique_lock lock(mu_);
   auto it = items_.find(key);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,9 @@ class Cache {
 
   // Entries in the map, expired ones included.
   [[nodiscard]] std::size_t Len() const;
+  // Reads that found a fresh entry, and reads that did not, since the cache was made.
+  [[nodiscard]] std::uint64_t Hits() const { return hits_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::uint64_t Misses() const { return misses_.load(std::memory_order_relaxed); }
   // True while the background sweep runs.
   [[nodiscard]] bool CleanupRunning() const;
 
@@ -114,6 +118,8 @@ class Cache {
   const std::optional<Duration> cleanupInterval_;
   const Clock clock_;
   mutable std::shared_mutex mu_;
+  std::atomic<std::uint64_t> hits_{0};
+  std::atomic<std::uint64_t> misses_{0};
   std::unordered_map<std::string, Item, KeyHash, std::equal_to<>> items_;
 
   // The sweep's sleep; a stop request wakes it.

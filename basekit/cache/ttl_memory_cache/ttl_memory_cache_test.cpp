@@ -61,6 +61,18 @@ TEST(TtlMemoryCache, LifetimeRules) {
   }
 }
 
+TEST(TtlMemoryCache, ReadsCountAsHitsAndMisses) {
+  cache::TimePoint now{};
+  cache::Cache cc(cache::NewConfig(cache::WithClock([&] { return now; })));
+  cc.Put("a", str("1"), std::chrono::seconds(1));
+  EXPECT_TRUE(cc.Get("a").found);
+  EXPECT_FALSE(cc.Get("b").found);
+  now += std::chrono::seconds(2);
+  EXPECT_FALSE(cc.Get("a").found);  // expired: a miss
+  EXPECT_EQ(cc.Hits(), 1u);
+  EXPECT_EQ(cc.Misses(), 2u);
+}
+
 TEST(TtlMemoryCache, ExpiredKeyReadTwiceFindsNothingLeft) {
   FakeClock clock;
   cache::Cache cc(cache::NewConfig(cache::WithExpiration(1s), cache::WithClock(clock.fn())));
