@@ -23,6 +23,8 @@ packages=(
   # the Galera cluster (its state transfers stream mariadb-backup through socat), the balancer
   # in front of it, and backups
   galera-4 mariadb-backup socat haproxy gzip
+  # the Prometheus exposition's checks: promtool and a real server that scrapes it
+  prometheus
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "basekit/logger/logger.h"
+#include "internal/services/handler/handler.h"
 
 namespace server {
 
@@ -88,7 +89,7 @@ http::Handler NewObserver(std::shared_ptr<Figures> figures, bool accessLog,
     figures->requests.With({route, std::string(c.Method()), StatusClass(status)}).Inc();
     figures->duration.With({route}).Observe(elapsed.count());
     if (accessLog) {
-      const std::string* cache = c.Local<std::string>(kCacheLocal);
+      const std::string* cache = c.Local<std::string>(handler::kCacheLocal);
       const std::vector<basekit::logger::Attr> attrs{
           {"method", std::string(c.Method())},
           {"route", route},

@@ -15,10 +15,6 @@
 
 namespace server {
 
-// The local under which a page handler says whether its page data came from the cache
-// ("hit"/"miss"), for the access log; absent on other answers.
-inline constexpr std::string_view kCacheLocal = "cache";
-
 class Figures {
  public:
   // The provider's services are read at each scrape; it must outlive the figures.

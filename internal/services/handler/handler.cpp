@@ -29,6 +29,11 @@ std::shared_ptr<const T> cached(const CacheService& cache, std::string_view key)
   return p != nullptr ? *p : nullptr;
 }
 
+// Whether the page's data came from the cache, for the access log.
+void NoteCache(http::Ctx& c, bool hit) {
+  c.SetLocal<std::string>(kCacheLocal, hit ? "hit" : "miss");
+}
+
 bool isNoRows(const errors::Error& err) { return errors::Is(err, basekit::db::ErrNoRows); }
 
 bool isNotFound(const errors::Error& err) { return http::StatusOf(err) == 404; }
@@ -152,6 +157,7 @@ http::Handler mainPage::handler() const {
     const i18n::Language lang = i18n::LanguageFromContext(c);
     const std::string key = "all-preview-articles" + lang;
     PageData data = cached<value::Map>(*self.cacheService, key);
+    NoteCache(c, data != nullptr);
     if (!data) {
       auto records = self.articleRepository->GetAllPreview(c.Context(), i18n::LanguageID(lang));
       if (!records) return helpers::LoggedFailure(c, std::move(records.error()));
@@ -197,6 +203,7 @@ http::Handler tagPage::handler() const {
     const std::string url(c.Param("tag"));
     const std::string key = TagKey(lang, url);
     PageData data = cached<value::Map>(*self.cacheService, key);
+    NoteCache(c, data != nullptr);
     if (!data) {
       auto tag = self.tagRepository->GetByURL(c.Context(), url);
       if (!tag) {
@@ -260,7 +267,9 @@ http::Handler articlePage::handler() const {
   return [self = *this](http::Ctx& c) -> http::Result {
     const i18n::Language lang = i18n::LanguageFromContext(c);
     const std::string url(c.Param("article"));
-    auto page = self.article(c.Context(), lang, url);
+    bool hit = false;
+    auto page = self.article(c.Context(), lang, url, hit);
+    NoteCache(c, hit);
     if (!page) {
       if (isNotFound(page.error())) return std::unexpected(std::move(page.error()));
       return helpers::LoggedFailure(c, std::move(page.error()));
@@ -282,9 +291,12 @@ http::Handler articlePage::handler() const {
 }
 
 errors::Result<PageData> articlePage::article(const ctx::Context& c, const std::string& lang,
-                                              const std::string& url) const {
+                                              const std::string& url, bool& hit) const {
   const std::string key = ArticleKey(lang, url);
-  if (auto hit = cached<value::Map>(*cacheService, key)) return hit;
+  if (auto data = cached<value::Map>(*cacheService, key)) {
+    hit = true;
+    return data;
+  }
   auto record = articleRepository->GetByURL(c, url, i18n::LanguageID(lang));
   if (!record) {
     if (isNoRows(record.error())) return std::unexpected(http::NewError(404));

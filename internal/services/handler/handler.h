@@ -174,9 +174,9 @@ class articlePage {
   [[nodiscard]] http::Handler handler() const;
 
   // The page data of the active article url in lang, without the sidebars; the 404 status
-  // error when there is none.
+  // error when there is none. hit tells whether it came from the cache.
   [[nodiscard]] errors::Result<PageData> article(const ctx::Context& c, const std::string& lang,
-                                                 const std::string& url) const;
+                                                 const std::string& url, bool& hit) const;
   // The newest three articles of lang (fewer when it has fewer); failures begin with
   // "can't get articles".
   [[nodiscard]] errors::Result<RecentArticles> recentArticles(const ctx::Context& c,
@@ -223,6 +223,10 @@ articlePage NewArticlePageHandler(std::shared_ptr<const CacheService> cacheServi
                                   std::shared_ptr<const ArticleRepository> articleRepository,
                                   std::shared_ptr<const TagRepository> tagRepository,
                                   Extras extras = {});
+
+// The request local under which the page handlers say whether the page's data came from the
+// cache: a std::string "hit" or "miss".
+inline constexpr std::string_view kCacheLocal = "cache";
 
 // The keys of a tag page and an article page, which the admin handlers remove after a change.
 std::string TagKey(std::string_view lang, std::string_view url);

@@ -1,0 +1,197 @@
+"""What the real binary tells about its work: the Prometheus exposition at /metrics/prometheus
+(valid for Debian's promtool, scraped by a real Prometheus server with basic auth, counters that
+move with the requests, labels that are route patterns and never paths or queries, closed like
+/metrics) and the access log (every field, JSON, never a cookie, a token or a password)."""
+
+import base64
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+import harness
+import test_admin
+import test_content
+
+PROMTOOL = "/usr/bin/promtool"
+PROMETHEUS = "/usr/bin/prometheus"
+AUTH = {"Authorization": "Basic " + base64.b64encode(
+    f"ops:{harness.DEFAULT_SETTINGS['BASIC_AUTH_PASSWORD']}".encode()).decode()}
+SERIES = re.compile(r'^([a-z_0-9]+)(?:\{(.*)\})? (\S+)$')
+LABEL = re.compile(r'([a-z_]+)="((?:[^"\\]|\\.)*)"')
+
+
+def need(path):
+    if not os.path.exists(path):
+        if os.environ.get("QB_TEST_DB_REQUIRED"):
+            raise RuntimeError(f"{path} is missing: scripts/deps.sh installs prometheus")
+        raise unittest.SkipTest(f"{path} is missing (scripts/deps.sh installs prometheus)")
+
+
+def series(text):
+    """{(name, frozenset of labels): value} of an exposition."""
+    out = {}
+    for line in text.splitlines():
+        if line.startswith("#") or not line:
+            continue
+        m = SERIES.match(line)
+        assert m, line
+        labels = frozenset(LABEL.findall(m.group(2) or ""))
+        out[(m.group(1), labels)] = float(m.group(3))
+    return out
+
+
+class Observability(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.db = harness.Database(test_content.FIXTURE + "INSERT INTO \"user\" (username, password) "
+                                  f"VALUES ('{test_admin.AUTHOR}', "
+                                  f"'{test_admin.bcrypt(test_admin.PASSWORD)}')")
+        cls.srv = harness.Server({**cls.db.settings(), "JWT_SECRET_KEY": test_admin.SECRET,
+                                  "ACCESS_LOG_ENABLED": "true", "LOGGER_STDOUT_ENABLED": "true",
+                                  "LOGGER_STDOUT_LEVEL": "INFO",
+                                  "CACHE_DEFAULT_EXPIRATION": "1h"}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        cls.db.drop()
+
+    def scrape(self):
+        r = self.srv.request("GET", "/metrics/prometheus", AUTH)
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8")
+        return r.text
+
+    def count(self, text, route, code="2xx"):
+        return series(text).get(("quillbook_http_requests_total", frozenset(
+            {("route", route), ("method", "GET"), ("code", code)})), 0)
+
+    def test_the_exposition_passes_promtool_and_its_counters_move_with_requests(self):
+        need(PROMTOOL)
+        before = self.scrape()
+        for _ in range(5):
+            self.assertEqual(self.srv.request("GET", "/article/first").status, 200)
+        self.srv.request("GET", "/article/missing")
+        after = self.scrape()
+        self.assertEqual(self.count(after, "/article/:article") -
+                         self.count(before, "/article/:article"), 5)
+        self.assertEqual(self.count(after, "/article/:article", "4xx") -
+                         self.count(before, "/article/:article", "4xx"), 1)
+        s = series(after)
+        buckets = {k: v for k, v in s.items()
+                   if k[0] == "quillbook_http_request_duration_seconds_count"
+                   and ("route", "/article/:article") in k[1]}
+        self.assertEqual(list(buckets.values()), [self.count(after, "/article/:article") +
+                                                  self.count(after, "/article/:article", "4xx")])
+        # Page data came from the cache after the first read.
+        hits = s[("quillbook_page_cache_hits_total", frozenset())]
+        self.assertGreaterEqual(hits, 4)
+        checked = subprocess.run([PROMTOOL, "check", "metrics"], input=after.encode(),
+                                 capture_output=True, timeout=30)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_labels_are_route_patterns_never_paths_or_queries(self):
+        for path in ["/article/secret-slug?token=abc123", "/tag/hidden-tag?x=1",
+                     "/no/such/page?q=needle", "/css/../../etc/passwd", "/en/article/first"]:
+            self.srv.request("GET", path)
+        values = {v for (_, labels) in series(self.scrape()) for _, v in labels}
+        for leak in ("secret-slug", "hidden-tag", "needle", "abc123", "?", "passwd", "/no/"):
+            self.assertFalse([v for v in values if leak in v], leak)
+        self.assertIn("/:lang<regex(^en$)>/article/:article", values)
+        self.assertIn("unmatched", values)
+
+    def test_closed_like_the_metrics_page(self):
+        for headers in ({}, {"Authorization": "Basic " + base64.b64encode(b"ops:wrong").decode()}):
+            r = self.srv.request("GET", "/metrics/prometheus", headers)
+            self.assertEqual(r.status, 401)
+            self.assertEqual(r.header("WWW-Authenticate"), "basic realm=Restricted")
+        self.assertEqual(self.srv.request("HEAD", "/metrics/prometheus", AUTH).status, 405)
+        with harness.Server({**self.db.settings(), "BASIC_AUTH_PASSWORD": None}) as closed:
+            self.assertEqual(closed.request("GET", "/metrics/prometheus", AUTH).status, 401)
+
+    def test_a_real_prometheus_scrapes_it_with_basic_auth(self):
+        need(PROMETHEUS)
+        tmp = tempfile.mkdtemp(prefix="qb-prometheus-")
+        port = harness.free_port()
+        with open(os.path.join(tmp, "password"), "w") as f:
+            f.write(harness.DEFAULT_SETTINGS["BASIC_AUTH_PASSWORD"])
+        with open(os.path.join(tmp, "prometheus.yml"), "w") as f:
+            f.write(f"""global:
+  scrape_interval: 1s
+scrape_configs:
+  - job_name: quillbook
+    metrics_path: /metrics/prometheus
+    basic_auth:
+      username: ops
+      password_file: {tmp}/password
+    static_configs:
+      - targets: ["127.0.0.1:{self.srv.port}"]
+""")
+        with open(f"{tmp}/log", "w") as log:
+            proc = subprocess.Popen([PROMETHEUS, f"--config.file={tmp}/prometheus.yml",
+                                     f"--storage.tsdb.path={tmp}/data",
+                                     f"--web.listen-address=127.0.0.1:{port}"],
+                                    stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            self.srv.request("GET", "/")
+            query = urllib.parse.urlencode({"query": 'quillbook_http_requests_total{route="/"}'})
+            result = []
+            deadline = time.monotonic() + 60
+            while not result and time.monotonic() < deadline:
+                time.sleep(0.5)
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/query?{query}",
+                                                timeout=5) as r:
+                        result = json.load(r)["data"]["result"]
+                except OSError:
+                    continue
+            with open(f"{tmp}/log") as f:
+                self.assertTrue(result, "Prometheus never had the counter: " + f.read()[-2000:])
+            self.assertEqual(result[0]["metric"]["job"], "quillbook")
+            self.assertGreaterEqual(float(result[0]["value"][1]), 1)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=30)
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_access_log_lines_carry_every_field_and_no_secret(self):
+        start = len(self.srv.stdout().splitlines())
+        body = urllib.parse.urlencode({"username": test_admin.AUTHOR,
+                                       "password": test_admin.PASSWORD}).encode()
+        r = self.srv.request("POST", "/admin/login", test_admin.FORM, body)
+        self.assertEqual(r.status, 302)
+        token = r.header("Set-Cookie").split(";", 1)[0]
+        self.srv.request("GET", "/admin?token=in-the-query", {"Cookie": token})
+        self.srv.request("GET", "/tag/linux")
+        self.srv.request("GET", "/tag/linux")
+        self.srv.request("GET", "/css/site.css")
+        time.sleep(0.2)
+        out = self.srv.stdout().splitlines()[start:]
+        for secret in (token.split("=", 1)[1], test_admin.PASSWORD, "in-the-query"):
+            self.assertFalse([line for line in out if secret in line], "a secret was logged")
+        lines = [json.loads(line) for line in out if '"msg":"access"' in line]
+        self.assertEqual(len(lines), 5, out)
+        keys = ["time", "level", "msg", "method", "route", "path", "status", "bytes", "duration_ms",
+                "client", "cache"]
+        for line in lines:
+            self.assertEqual(list(line), keys)
+        login, admin, miss, hit, static = lines
+        self.assertEqual((login["method"], login["route"], login["status"]),
+                         ("POST", "/admin/login", 302))
+        self.assertEqual((admin["path"], admin["status"], admin["client"]), ("/admin", 200,
+                                                                            "127.0.0.1"))
+        self.assertGreater(admin["bytes"], 0)
+        self.assertEqual((miss["route"], miss["cache"], hit["cache"]), ("/tag/:tag", "miss", "hit"))
+        self.assertEqual((static["route"], static["cache"]), ("static", None))
+        self.assertGreater(static["bytes"], 1000)
+
+
+if __name__ == "__main__":
+    unittest.main()
