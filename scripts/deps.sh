@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake ninja-build pkg-config git
-  libboost1.81-dev libmariadb-dev nlohmann-json3-dev libfmt-dev libssl-dev libcrypt-dev
+  libboost1.81-dev libboost-context1.81-dev libmariadb-dev nlohmann-json3-dev libfmt-dev libssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # Markdown (CommonMark with GitHub's extensions)
   libcmark-gfm-dev libcmark-gfm-extensions-dev
