@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -51,6 +52,32 @@ bool IsConnectionError(unsigned code) {
 errors::Error MakeError(unsigned code, const char* state, const char* message) {
   if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) return errors::New(message);
   return errors::New("Error " + std::to_string(code) + " (" + state + "): " + message);
+}
+
+// A limit as the client takes it: whole seconds, rounded up; 0 for none.
+unsigned CeilSeconds(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return 0;
+  return static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(d).count());
+}
+
+// The session set-up, with the statement limit when there is one.
+std::string SessionSetup(const Limits& limits) {
+  std::string sql = kSessionSetup;
+  if (limits.statement.count() > 0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ", max_statement_time=%.6f",
+                  std::chrono::duration<double>(limits.statement).count());
+    sql += buf;
+  }
+  return sql;
+}
+
+// True when a call that lost its connection had waited out the limit: what the client reports
+// as a lost connection was then the limit running out.
+bool RanOut(std::chrono::steady_clock::time_point since, unsigned limit_seconds) {
+  using namespace std::chrono;
+  return limit_seconds > 0 &&
+         steady_clock::now() - since >= seconds(limit_seconds) - milliseconds(100);
 }
 
 Cell FromTime(const MYSQL_TIME& t) {
@@ -185,7 +212,7 @@ struct Conn::Stmt {
   }
 };
 
-Conn::Conn(std::unique_ptr<Handle> h) : h_(std::move(h)) {
+Conn::Conn(std::unique_ptr<Handle> h, const Limits& limits) : h_(std::move(h)), limits_(limits) {
   created = lastUsed = std::chrono::steady_clock::now();
 }
 
@@ -197,7 +224,8 @@ Conn::~Conn() {
   stmts_.clear();
 }
 
-std::expected<std::unique_ptr<Conn>, errors::Error> Conn::Open(const ConnParams& p) {
+std::expected<std::unique_ptr<Conn>, errors::Error> Conn::Open(const ConnParams& p,
+                                                               const Limits& limits) {
   LibraryInit();
   auto h = std::make_unique<Handle>();
   h->m = mysql_init(nullptr);
@@ -206,16 +234,31 @@ std::expected<std::unique_ptr<Conn>, errors::Error> Conn::Open(const ConnParams&
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(h->m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(h->m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(h->m, MYSQL_INIT_COMMAND, kSessionSetup);
+  const std::string setup = SessionSetup(limits);
+  mysql_optionsv(h->m, MYSQL_INIT_COMMAND, setup.c_str());
   const my_bool reconnect = 0;
   mysql_optionsv(h->m, MYSQL_OPT_RECONNECT, &reconnect);
-  const unsigned connectTimeout = 10;
-  mysql_optionsv(h->m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  // The client's connect timeout covers the handshake as well.
+  const unsigned connectTimeout = CeilSeconds(limits.connWait);
+  if (connectTimeout > 0) mysql_optionsv(h->m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  const unsigned ioTimeout = CeilSeconds(limits.io);
+  if (ioTimeout > 0) {
+    mysql_optionsv(h->m, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
+    mysql_optionsv(h->m, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
+  }
+  const auto start = std::chrono::steady_clock::now();
   if (mysql_real_connect(h->m, p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str(),
                          p.port, nullptr, 0) == nullptr) {
-    return std::unexpected(MakeError(mysql_errno(h->m), mysql_sqlstate(h->m), mysql_error(h->m)));
+    const unsigned code = mysql_errno(h->m);
+    auto err = MakeError(code, mysql_sqlstate(h->m), mysql_error(h->m));
+    if (IsConnectionError(code) && RanOut(start, connectTimeout)) {
+      return std::unexpected(
+          errors::Wrap(err.Message() + ", no connection within " + ShortDuration(limits.connWait),
+                       ErrConnWaitTimeout));
+    }
+    return std::unexpected(err);
   }
-  return std::unique_ptr<Conn>(new Conn(std::move(h)));
+  return std::unique_ptr<Conn>(new Conn(std::move(h), limits));
 }
 
 bool Conn::Alive() const {
@@ -232,8 +275,25 @@ bool Conn::Alive() const {
 }
 
 errors::Error Conn::Fail(unsigned code, const char* state, const char* message) {
-  if (IsConnectionError(code)) broken_ = true;
-  return MakeError(code, state, message);
+  errors::Error err = MakeError(code, state, message);
+  if (code == ER_STATEMENT_TIMEOUT) {
+    discarded_ = true;
+    return errors::Wrap(err.Message(), ErrStatementTimeout);
+  }
+  if (IsConnectionError(code)) {
+    broken_ = true;
+    if (RanOut(lastUsed, CeilSeconds(limits_.io))) {
+      err = errors::Wrap(err.Message() + ", no answer within " + ShortDuration(limits_.io),
+                         ErrIOTimeout);
+    }
+    brokenBy_ = err;
+  }
+  return err;
+}
+
+errors::Error Conn::BadConnection() const {
+  static const errors::Error plain = errors::New("driver: bad connection");
+  return brokenBy_ ? errors::Wrap("driver: bad connection", *brokenBy_) : plain;
 }
 
 errors::Error Conn::FailStatement(Stmt* st) {
@@ -271,7 +331,7 @@ std::expected<Conn::Stmt*, errors::Error> Conn::Execute(std::string_view query, 
   failedBeforeSend_ = false;
   if (broken_) {
     failedBeforeSend_ = true;
-    return std::unexpected(errors::New("driver: bad connection"));
+    return std::unexpected(BadConnection());
   }
   lastUsed = std::chrono::steady_clock::now();
   auto prepared = Prepare(query);
@@ -455,7 +515,7 @@ std::expected<void, errors::Error> Conn::Simple(std::string_view sql) {
   failedBeforeSend_ = false;
   if (broken_) {
     failedBeforeSend_ = true;
-    return std::unexpected(errors::New("driver: bad connection"));
+    return std::unexpected(BadConnection());
   }
   lastUsed = std::chrono::steady_clock::now();
   if (mysql_real_query(h_->m, sql.data(), sql.size()) != 0) {
@@ -471,28 +531,36 @@ std::expected<void, errors::Error> Conn::Simple(std::string_view sql) {
 }
 
 std::expected<void, errors::Error> Conn::Ping() {
+  lastUsed = std::chrono::steady_clock::now();
   if (mysql_ping(h_->m) != 0) {
+    auto err = Fail(mysql_errno(h_->m), mysql_sqlstate(h_->m), mysql_error(h_->m));
     broken_ = true;
-    return std::unexpected(
-        MakeError(mysql_errno(h_->m), mysql_sqlstate(h_->m), mysql_error(h_->m)));
+    return std::unexpected(err);
   }
   return {};
 }
 
 std::expected<void, errors::Error> Conn::Commit() {
+  lastUsed = std::chrono::steady_clock::now();
   if (mysql_commit(h_->m) != 0) {
+    const unsigned code = mysql_errno(h_->m);
+    auto err = Fail(code, mysql_sqlstate(h_->m), mysql_error(h_->m));
     broken_ = true;  // never pooled after a failed commit
-    return std::unexpected(
-        MakeError(mysql_errno(h_->m), mysql_sqlstate(h_->m), mysql_error(h_->m)));
+    // The connection went before the answer came: the commit may have been stored or not.
+    if (IsConnectionError(code)) {
+      return std::unexpected(errors::Wrap(err.Message(), ErrCommitOutcomeUnknown));
+    }
+    return std::unexpected(err);
   }
   return {};
 }
 
 std::expected<void, errors::Error> Conn::Rollback() {
+  lastUsed = std::chrono::steady_clock::now();
   if (mysql_rollback(h_->m) != 0) {
+    auto err = Fail(mysql_errno(h_->m), mysql_sqlstate(h_->m), mysql_error(h_->m));
     broken_ = true;
-    return std::unexpected(
-        MakeError(mysql_errno(h_->m), mysql_sqlstate(h_->m), mysql_error(h_->m)));
+    return std::unexpected(err);
   }
   return {};
 }

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "basekit/db/dsn.h"
+#include "basekit/db/limits.h"
 #include "basekit/db/value.h"
 #include "platform/errors/errors.h"
 
@@ -17,7 +19,10 @@ namespace basekit::db::detail {
 
 class Conn {
  public:
-  static std::expected<std::unique_ptr<Conn>, errors::Error> Open(const ConnParams& params);
+  // Connects with the limits applied: the handshake within limits.connWait, every read and write
+  // within limits.io, each statement's run on the server within limits.statement.
+  static std::expected<std::unique_ptr<Conn>, errors::Error> Open(const ConnParams& params,
+                                                                  const Limits& limits);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -40,6 +45,12 @@ class Conn {
   // between its run and its end): the connection must not be used again.
   [[nodiscard]] bool Broken() const { return broken_ || pending_; }
   void MarkBroken() { broken_ = true; }
+  // What a broken connection answers every further call: "driver: bad connection", with the
+  // failure that broke it (a limit that ran out, say) as its cause when there was one.
+  [[nodiscard]] errors::Error BadConnection() const;
+  // A statement ran into its time limit: the connection still works but is closed rather than
+  // pooled, as every connection that timed out is.
+  [[nodiscard]] bool Discarded() const { return discarded_; }
   // The last failure happened before the statement reached the server, so running it on
   // another connection cannot run it twice.
   [[nodiscard]] bool FailedBeforeSend() const { return failedBeforeSend_; }
@@ -50,7 +61,7 @@ class Conn {
  private:
   struct Stmt;
   struct Handle;
-  explicit Conn(std::unique_ptr<Handle> h);
+  Conn(std::unique_ptr<Handle> h, const Limits& limits);
 
   std::expected<Stmt*, errors::Error> Prepare(std::string_view query);
   std::expected<Stmt*, errors::Error> Execute(std::string_view query, const Args& args);
@@ -59,8 +70,11 @@ class Conn {
   errors::Error FailStatement(Stmt* st);
 
   std::unique_ptr<Handle> h_;
+  const Limits limits_;
   std::unordered_map<std::string, std::unique_ptr<Stmt>> stmts_;
   bool broken_ = false;
+  std::optional<errors::Error> brokenBy_;
+  bool discarded_ = false;
   bool pending_ = false;  // a statement ran and its result is not read yet
   bool failedBeforeSend_ = false;
 };

@@ -3,6 +3,7 @@
 #include "basekit/db/conn.h"
 #include "basekit/db/dsn.h"
 #include "basekit/db/pool.h"
+#include "platform/fiber/fiber.h"
 
 namespace basekit::db {
 
@@ -29,8 +30,9 @@ auto OnPool(detail::Pool& pool, F f) -> decltype(f(std::declval<detail::Conn&>()
   for (int attempt = 0;; ++attempt) {
     auto conn = pool.Acquire();
     if (!conn) return std::unexpected(conn.error());
-    auto r = f(**conn);
-    const bool retry = !r && (*conn)->FailedBeforeSend() && attempt < kBadConnRetries;
+    auto r = pool.Blocking([&] { return f(**conn); });
+    const bool retry =
+        !r && !fiber::Refused() && (*conn)->FailedBeforeSend() && attempt < kBadConnRetries;
     pool.Release(std::move(*conn));
     if (!retry) return r;
   }
@@ -85,11 +87,14 @@ std::expected<std::shared_ptr<Tx>, errors::Error> DB::BeginTx(const ctx::Context
   for (int attempt = 0;; ++attempt) {
     auto conn = pool_->Acquire();
     if (!conn) return std::unexpected(conn.error());
-    auto r = (*conn)->Simple(level);
-    if (r) r = (*conn)->Simple(start);
+    auto r = pool_->Blocking([&]() -> std::expected<void, errors::Error> {
+      auto set = (*conn)->Simple(level);
+      if (!set) return set;
+      return (*conn)->Simple(start);
+    });
     if (r) return std::shared_ptr<Tx>(new Tx(pool_, std::move(*conn)));
     // Nothing of the transaction has run yet, so a dead connection is simply replaced.
-    const bool retry = (*conn)->Broken() && attempt < kBadConnRetries;
+    const bool retry = (*conn)->Broken() && !fiber::Refused() && attempt < kBadConnRetries;
     (*conn)->MarkBroken();
     pool_->Release(std::move(*conn));
     if (!retry) return std::unexpected(r.error());
@@ -100,9 +105,9 @@ std::expected<void, errors::Error> DB::Ping() {
   for (int attempt = 0;; ++attempt) {
     auto conn = pool_->Acquire();
     if (!conn) return std::unexpected(conn.error());
-    auto r = (*conn)->Ping();
+    auto r = pool_->Blocking([&] { return (*conn)->Ping(); });
     pool_->Release(std::move(*conn));
-    if (r || attempt >= kBadConnRetries) return r;
+    if (r || fiber::Refused() || attempt >= kBadConnRetries) return r;
   }
 }
 
@@ -112,6 +117,10 @@ std::expected<void, errors::Error> DB::Close() {
 }
 
 int DB::OpenConnections() const { return pool_->Open(); }
+
+DB::PoolFigures DB::Figures() const {
+  return {pool_->Open(), pool_->Idle(), pool_->Waiting(), pool_->Waits(), pool_->WaitTimeouts()};
+}
 
 std::expected<std::shared_ptr<DB>, errors::Error> NewDB(const Config& config) {
   const Config* cfg = &config;
@@ -146,6 +155,7 @@ std::expected<std::shared_ptr<DB>, errors::Error> NewDB(const Config& config) {
   if (cfg->maxIdleConns > 0) pool->SetMaxIdleConns(cfg->maxIdleConns);
   if (cfg->maxOpenConnLifetime) pool->SetConnMaxLifetime(*cfg->maxOpenConnLifetime);
   if (cfg->maxIdleConnLifetime) pool->SetConnMaxIdleTime(*cfg->maxIdleConnLifetime);
+  pool->SetLimits(cfg->limits);
 
   std::shared_ptr<DB> db(new DB(std::move(pool), driver));
   if (auto ok = db->Ping(); !ok) return std::unexpected(errors::Wrap("DB ping error", ok.error()));

@@ -8,14 +8,22 @@
 // Each query operation runs on the transaction that the context carries under TxKey, if any,
 // else on a pooled connection. Arguments bind to the "?" placeholders in order. Results are
 // read whole before the call returns; records fill by column name (see scan.h).
+//
+// Every wait is bounded (limits.h): for a connection, for each read and write, for each
+// statement on the server. A connection that timed out is closed, never handed on; a
+// transaction whose statement timed out is rolled back, and one whose commit got no answer
+// fails with ErrCommitOutcomeUnknown. Called on a fiber (a web request), each call to the
+// server runs on the pool's threads while the fiber is parked.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "basekit/db/db_config.h"
+#include "basekit/db/limits.h"
 #include "basekit/db/scan.h"
 #include "basekit/db/tx.h"
 #include "basekit/db/value.h"
@@ -48,6 +56,16 @@ class DB final : public TxDB {
   [[nodiscard]] const std::string& DriverName() const { return driver_; }
   // Open connections (in use and idle) right now.
   [[nodiscard]] int OpenConnections() const;
+  // The pool right now: open (in use and idle), idle and waiting callers; waits for a connection
+  // since start and those that ran into DB_CONN_WAIT_TIMEOUT.
+  struct PoolFigures {
+    int open = 0;
+    int idle = 0;
+    int waiting = 0;
+    std::uint64_t waits = 0;
+    std::uint64_t waitTimeouts = 0;
+  };
+  [[nodiscard]] PoolFigures Figures() const;
 
  private:
   friend std::expected<std::shared_ptr<DB>, errors::Error> NewDB(const Config& cfg);

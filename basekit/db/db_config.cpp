@@ -33,6 +33,16 @@ Option WithMaxIdleConnLifetime(std::chrono::nanoseconds v) {
   return [v](Config& c) { c.maxIdleConnLifetime = v; };
 }
 
+Option WithConnWaitTimeout(std::chrono::nanoseconds v) {
+  return [v](Config& c) { c.limits.connWait = v; };
+}
+Option WithIOTimeout(std::chrono::nanoseconds v) {
+  return [v](Config& c) { c.limits.io = v; };
+}
+Option WithStatementTimeout(std::chrono::nanoseconds v) {
+  return [v](Config& c) { c.limits.statement = v; };
+}
+
 Config NewConfig(const std::vector<Option>& options) {
   Config c;
   for (const Option& o : options) o(c);

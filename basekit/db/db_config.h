@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "basekit/db/limits.h"
 #include "platform/errors/errors.h"
 
 namespace basekit::db {
@@ -37,6 +38,9 @@ class Config {
   friend Option WithMaxIdleConns(std::uint16_t);
   friend Option WithMaxOpenConnLifetime(std::chrono::nanoseconds);
   friend Option WithMaxIdleConnLifetime(std::chrono::nanoseconds);
+  friend Option WithConnWaitTimeout(std::chrono::nanoseconds);
+  friend Option WithIOTimeout(std::chrono::nanoseconds);
+  friend Option WithStatementTimeout(std::chrono::nanoseconds);
   friend std::expected<std::shared_ptr<DB>, errors::Error> NewDB(const Config& cfg);
 
   std::string driver;
@@ -49,6 +53,7 @@ class Config {
   std::uint16_t maxIdleConns = 0;
   std::optional<std::chrono::nanoseconds> maxOpenConnLifetime;
   std::optional<std::chrono::nanoseconds> maxIdleConnLifetime;
+  Limits limits;
 };
 
 // Driver name; empty means "mysql".
@@ -71,6 +76,11 @@ Option WithMaxIdleConns(std::uint16_t n);
 Option WithMaxOpenConnLifetime(std::chrono::nanoseconds d);
 // Longest idle time of a connection; zero or negative means no limit. Present once applied.
 Option WithMaxIdleConnLifetime(std::chrono::nanoseconds d);
+
+// The time limits (see limits.h for each and its default); zero or negative: none.
+Option WithConnWaitTimeout(std::chrono::nanoseconds d);
+Option WithIOTimeout(std::chrono::nanoseconds d);
+Option WithStatementTimeout(std::chrono::nanoseconds d);
 
 // An empty Config with the options applied in order; a later option for a field wins.
 Config NewConfig(const std::vector<Option>& options);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "basekit/db/db.h"
@@ -96,6 +97,29 @@ TEST(NewDB, DefaultsReachLocalhostPort3306OverTcp) {
   EXPECT_TRUE(accepted);
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().Message().starts_with("DB ping error: ")) << db.error().Message();
+}
+
+TEST(NewDB, AListenerThatNeverAnswersTripsTheConnectionWaitLimit) {
+  // The kernel completes the connection; nobody ever says a word on it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto start = std::chrono::steady_clock::now();
+  auto db = NewDB(
+      NewConfig({WithUsername("u"), WithPassword("p"), WithDatabase("d"), WithHost("127.0.0.1"),
+                 WithPort(ntohs(a.sin_port)), WithConnWaitTimeout(std::chrono::seconds(1))}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(errors::Is(db.error(), ErrConnWaitTimeout)) << db.error().Message();
+  EXPECT_NE(db.error().Message().find("DB_CONN_WAIT_TIMEOUT"), std::string::npos);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST(ParseDSN, ReadsCredentialsAddressAndDatabase) {

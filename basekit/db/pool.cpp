@@ -1,13 +1,46 @@
 #include "basekit/db/pool.h"
 
-#include <thread>
+#include <algorithm>
+#include <optional>
 
 namespace basekit::db::detail {
+
+namespace {
+
+const errors::Error ErrClosed = errors::New("sql: database is closed");
+
+}  // namespace
+
+// One caller waiting for a connection: a parked fiber or a blocked thread.
+struct Pool::Waiter {
+  std::chrono::steady_clock::time_point deadline;
+  std::unique_ptr<Conn> conn;  // handed over by Release
+  bool woken = false;          // handed a connection, or told to look again
+  bool timed_out = false;
+  fiber::Resumer fiber;                       // set for a fiber...
+  std::condition_variable* thread = nullptr;  // ...or for a thread
+
+  void Wake() {
+    woken = true;
+    if (thread != nullptr) {
+      thread->notify_one();
+    } else {
+      std::move(fiber).Resume();
+    }
+  }
+};
+
+Pool::~Pool() {
+  Close();
+  expiry_ = {};
+}
 
 void Pool::SetMaxOpenConns(int n) {
   std::lock_guard lock(mu_);
   maxOpen_ = n < 0 ? 0 : n;
   if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+  // Every call to the server holds an open connection, so more threads would never be busy.
+  threads_.SetMaxThreads(maxOpen_ > 0 ? static_cast<std::size_t>(maxOpen_) : kUnboundedPoolThreads);
 }
 
 void Pool::SetMaxIdleConns(int n) {
@@ -26,6 +59,11 @@ void Pool::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
   maxIdleTime_ = d;
 }
 
+void Pool::SetLimits(const Limits& limits) {
+  std::lock_guard lock(mu_);
+  limits_ = limits;
+}
+
 bool Pool::Expired(const Conn& c, std::chrono::steady_clock::time_point now) const {
   if (maxLifetime_.count() > 0 && now - c.created >= maxLifetime_) return true;
   if (maxIdleTime_.count() > 0 && now - c.lastUsed >= maxIdleTime_) return true;
@@ -33,11 +71,13 @@ bool Pool::Expired(const Conn& c, std::chrono::steady_clock::time_point now) con
 }
 
 std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Acquire() {
-  constexpr int kSpins = 32;
-  int spins = 0;
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mu_);
+  // Set by the first wait: a waiter woken to open a connection that someone else takes first
+  // waits again, for what is left of its time.
+  std::optional<Clock::time_point> deadline;
   for (;;) {
-    if (closed_) return std::unexpected(errors::New("sql: database is closed"));
+    if (closed_) return std::unexpected(ErrClosed);
     if (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
@@ -48,70 +88,175 @@ std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Acquire() {
       c.reset();  // mysql_close may talk to the server: not under the lock
       lock.lock();
       --open_;
-      cv_.notify_one();
       continue;
     }
-    if (maxOpen_ == 0 || open_ < maxOpen_) {
+    if (HasRoom()) {
       ++open_;
+      const Limits limits = limits_;
       lock.unlock();
-      auto c = Conn::Open(params_);
-      if (!c) {
-        lock.lock();
-        --open_;
-        cv_.notify_one();
-        return std::unexpected(c.error());
-      }
-      return std::move(*c);
-    }
-    // A connection usually comes back within microseconds: look again a few times before
-    // sleeping, since a sleeping caller leaves a returned connection idle until it wakes.
-    if (spins < kSpins) {
-      ++spins;
-      lock.unlock();
-      std::this_thread::yield();
+      auto c = Blocking([&] { return Conn::Open(params_, limits); });
+      if (c) return std::move(*c);
       lock.lock();
-      continue;
+      --open_;
+      // The room is free again for whoever waits.
+      if (!waiters_.empty()) Hand(nullptr);
+      return std::unexpected(c.error());
     }
-    spins = 0;
-    ++waiting_;
-    cv_.wait(lock);
-    --waiting_;
+    const bool again = deadline.has_value();
+    if (!again) {
+      ++waits_;
+      deadline =
+          limits_.connWait.count() > 0 ? Clock::now() + limits_.connWait : Clock::time_point::max();
+    }
+    auto got = Wait(lock, *deadline, again);
+    if (!got) return got;
+    if (*got) {
+      lock.unlock();
+      return got;
+    }
+    // Woken without a connection: room to open one, or the pool closed; look again.
+  }
+}
+
+std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Wait(
+    std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
+    bool again) {
+  Waiter w;
+  w.deadline = deadline;
+  if (!expiry_.joinable()) {
+    expiry_ = std::jthread([this](std::stop_token stop) { ExpireWaiters(stop); });
+  }
+  if (fiber::OnFiber()) {
+    lock.unlock();
+    // Queued once the fiber is off its stack, and only if nothing came back meanwhile.
+    const bool parked = fiber::Park([&](fiber::Resumer r) {
+      std::lock_guard arm_lock(mu_);
+      w.fiber = std::move(r);
+      if (closed_ || !idle_.empty() || HasRoom()) {
+        w.Wake();
+        return;
+      }
+      if (again) {
+        waiters_.push_front(&w);
+      } else {
+        waiters_.push_back(&w);
+      }
+      ++queued_;
+      expiry_cv_.notify_one();
+    });
+    lock.lock();
+    if (!parked) return std::unexpected(fiber::ErrBusy);
+  } else {
+    std::condition_variable cv;
+    w.thread = &cv;
+    if (again) {
+      waiters_.push_front(&w);
+    } else {
+      waiters_.push_back(&w);
+    }
+    ++queued_;
+    expiry_cv_.notify_one();
+    cv.wait(lock, [&] { return w.woken; });
+  }
+  if (w.timed_out) {
+    ++waitTimeouts_;
+    return std::unexpected(
+        errors::Wrap("sql: waited " + ShortDuration(limits_.connWait) + " for a connection",
+                     ErrConnWaitTimeout));
+  }
+  return std::move(w.conn);
+}
+
+void Pool::Hand(std::unique_ptr<Conn> c) {
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  w->conn = std::move(c);
+  w->Wake();
+}
+
+void Pool::ExpireWaiters(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    // Waiters that looked again after losing a room keep their first deadline, so the earliest
+    // is not always in front.
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      Waiter* w = *it;
+      if (w->deadline <= now) {
+        it = waiters_.erase(it);
+        w->timed_out = true;
+        w->Wake();
+      } else {
+        next = std::min(next, w->deadline);
+        ++it;
+      }
+    }
+    const std::uint64_t seen = queued_;
+    if (next == Clock::time_point::max()) {
+      expiry_cv_.wait(lock, stop, [&] { return queued_ != seen; });
+    } else {
+      expiry_cv_.wait_until(lock, stop, next, [&] { return queued_ != seen; });
+    }
   }
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {
   if (!c) return;
-  const bool unhealthy = c->Broken() || c->InTransaction();
+  const bool unhealthy = c->Broken() || c->InTransaction() || c->Discarded();
   std::unique_lock lock(mu_);
-  // A waiting caller takes the connection even beyond the idle limit, so a busy pool does not
-  // close and reopen connections all the time.
-  const bool keep = !closed_ && !unhealthy && !Expired(*c, std::chrono::steady_clock::now()) &&
-                    (static_cast<int>(idle_.size()) < maxIdle_ || waiting_ > 0);
-  if (keep) {
-    idle_.push_back(std::move(c));
-  } else {
-    --open_;
+  if (!closed_ && !unhealthy && !Expired(*c, std::chrono::steady_clock::now())) {
+    // The longest waiter takes it even beyond the idle limit, so a busy pool does not close
+    // and reopen connections all the time.
+    if (!waiters_.empty()) {
+      Hand(std::move(c));
+      return;
+    }
+    if (static_cast<int>(idle_.size()) < maxIdle_) {
+      idle_.push_back(std::move(c));
+      return;
+    }
   }
-  const bool wake = waiting_ > 0;
+  --open_;
+  // Its room may be opened again by a waiter.
+  if (!closed_ && !waiters_.empty()) Hand(nullptr);
   lock.unlock();
-  if (wake) cv_.notify_one();
   c.reset();
 }
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> drop;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    open_ -= static_cast<int>(idle_.size());
-    drop.swap(idle_);
-    cv_.notify_all();
-  }
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  open_ -= static_cast<int>(idle_.size());
+  drop.swap(idle_);
+  while (!waiters_.empty()) Hand(nullptr);
 }
 
 int Pool::Open() const {
   std::lock_guard lock(mu_);
   return open_;
+}
+
+int Pool::Idle() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+int Pool::Waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiters_.size());
+}
+
+std::uint64_t Pool::Waits() const {
+  std::lock_guard lock(mu_);
+  return waits_;
+}
+
+std::uint64_t Pool::WaitTimeouts() const {
+  std::lock_guard lock(mu_);
+  return waitTimeouts_;
 }
 
 }  // namespace basekit::db::detail

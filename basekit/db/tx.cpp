@@ -29,19 +29,21 @@ Tx::~Tx() {
 
 std::expected<Rows, errors::Error> Tx::Query(std::string_view query, const Args& args) {
   if (!conn_) return std::unexpected(ErrTxDone);
-  return conn_->Query(query, args);
+  return pool_->Blocking([&] { return conn_->Query(query, args); });
 }
 
 std::expected<Result, errors::Error> Tx::Exec(std::string_view query, const Args& args) {
   if (!conn_) return std::unexpected(ErrTxDone);
-  return conn_->Exec(query, args);
+  return pool_->Blocking([&] { return conn_->Exec(query, args); });
 }
 
 std::expected<void, errors::Error> Tx::Finish(bool commit) {
   if (!conn_) return std::unexpected(ErrTxDone);
   std::unique_ptr<detail::Conn> conn = std::move(conn_);
-  auto r = conn->Broken() ? std::unexpected(errors::New("driver: bad connection"))
-                          : (commit ? conn->Commit() : conn->Rollback());
+  // A connection that failed or timed out cannot roll back; closing it makes the server do so.
+  auto r = conn->Broken()
+               ? std::unexpected(conn->BadConnection())
+               : pool_->Blocking([&] { return commit ? conn->Commit() : conn->Rollback(); });
   if (!r) conn->MarkBroken();
   pool_->Release(std::move(conn));
   return r;

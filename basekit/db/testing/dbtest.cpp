@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <mysql.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace dbtest {
 
@@ -71,6 +76,91 @@ void AdminExec(const Server& s, const std::string& database, const std::string& 
   }
   mysql_close(m);
   if (!err.empty()) throw std::runtime_error("admin exec: " + err);
+}
+
+OwnServer::OwnServer(const Server& shared) : script_(shared.script) {
+  if (script_.empty()) return;
+  std::string dir = SourcePath(".local");
+  ::mkdir(dir.c_str(), 0700);
+  dir += "/own-db.XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return;
+  dir_ = dir;
+  started_ = Start();
+  if (!started_) return;
+  const std::string env = "\n" + ReadFile(dir_ + "/env");
+  auto field = [&](const std::string& key) {
+    const auto p = env.find("\n" + key + "=") + 1;
+    const auto e = env.find('\n', p);
+    std::string v = env.substr(p + key.size() + 1, e - p - key.size() - 1);
+    if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"')) v = v.substr(1, v.size() - 2);
+    return v;
+  };
+  facts_.host = field("DB_HOST");
+  facts_.port = static_cast<std::uint16_t>(std::stoi(field("DB_PORT")));
+  facts_.user = field("DB_USER");
+  facts_.password = field("DB_PASSWORD");
+  facts_.name = field("DB_NAME");
+  facts_.adminUser = field("DB_ADMIN_USER");
+  facts_.adminPassword = field("DB_ADMIN_PASSWORD");
+  facts_.script = script_;
+  pid_ = std::stoi(field("DB_PID"));
+}
+
+OwnServer::~OwnServer() {
+  if (dir_.empty()) return;
+  Resume();
+  Stop();
+  std::system(("rm -rf '" + dir_ + "'").c_str());
+}
+
+int OwnServer::Script(const std::string& command) const {
+  return std::system((script_ + " " + command + " '" + dir_ + "' >/dev/null 2>&1").c_str());
+}
+
+bool OwnServer::Start() {
+  if (Script("start") != 0) return false;
+  // A restarted server has a new process.
+  const std::string env = "\n" + ReadFile(dir_ + "/env");
+  const auto p = env.find("\nDB_PID=");
+  if (p != std::string::npos) pid_ = std::stoi(env.substr(p + 8));
+  return true;
+}
+
+bool OwnServer::Stop() { return Script("stop") == 0; }
+
+void OwnServer::Pause() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // The signal stops each thread as it next runs: wait until every one is stopped, so that
+  // nothing sent from here on is answered.
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  for (int i = 0; i < 1000; ++i) {
+    bool all = true;
+    for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat(t.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos || close + 2 >= text.size()) continue;
+      const char state = text[close + 2];
+      if (state != 'T' && state != 't') all = false;
+    }
+    if (all) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void OwnServer::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+errors::Result<std::shared_ptr<basekit::db::DB>> OwnServer::Open(
+    std::vector<basekit::db::Option> extra) const {
+  using namespace basekit::db;
+  std::vector<Option> opts = {WithHost(facts_.host), WithPort(facts_.port),
+                              WithUsername(facts_.user), WithPassword(facts_.password),
+                              WithDatabase(facts_.name)};
+  for (auto& o : extra) opts.push_back(std::move(o));
+  return NewDB(NewConfig(opts));
 }
 
 std::string ReadFile(const std::string& path) {

@@ -62,6 +62,38 @@ class TempDatabase {
   std::string name_;
 };
 
+// A MariaDB server of the test's own (scripts/db.sh under the tree's git-ignored .local), for
+// tests that stop, pause or restart a server: doing so to the shared one would break the tests
+// running beside them. Stopped and removed when destroyed.
+class OwnServer {
+ public:
+  // Starts it; Started() tells whether that worked.
+  explicit OwnServer(const Server& shared);
+  ~OwnServer();
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+
+  [[nodiscard]] bool Started() const { return started_; }
+  // Its facts: the application login and database, and the admin login.
+  [[nodiscard]] const Server& Facts() const { return facts_; }
+  bool Start();
+  bool Stop();
+  // Freezes the server's process (SIGSTOP): it keeps its connections and answers nothing.
+  void Pause();
+  void Resume();
+  // A handle through the application login; options apply after the basics.
+  [[nodiscard]] errors::Result<std::shared_ptr<basekit::db::DB>> Open(
+      std::vector<basekit::db::Option> extra = {}) const;
+
+ private:
+  int Script(const std::string& command) const;
+  std::string script_;
+  std::string dir_;
+  Server facts_;
+  int pid_ = 0;
+  bool started_ = false;
+};
+
 std::string ReadFile(const std::string& path);
 // Absolute path of a file of the source tree.
 std::string SourcePath(const std::string& relative);
