@@ -2,7 +2,7 @@
 # Builds quillbook and runs every test: unit tests, tests against a private MariaDB started for
 # this run, end-to-end tests against the real binary, and browser tests.
 #
-#   ./scripts/test.sh            the optimised build in build/ (under CI also --asan --fuzz)
+#   ./scripts/test.sh            the optimised build in build/ (under CI also --asan --tsan --fuzz)
 #   ./scripts/test.sh --asan     every test under AddressSanitizer and UBSan, in build-asan/
 #   ./scripts/test.sh --tsan     the concurrent parts under ThreadSanitizer, in build-tsan/
 #   ./scripts/test.sh --fuzz     every fuzz target for a short run on its corpus, in build-fuzz/
@@ -25,10 +25,10 @@ for arg in "$@"; do
   esac
 done
 if [ $((plain + asan + tsan + fuzz)) -eq 0 ]; then
-  # CI also runs every test under the sanitizers and the fuzz smoke (about 16 minutes on two
-  # cores for the three builds).
+  # CI also runs every test under ASan and UBSan, the concurrent parts under TSan and the fuzz
+  # smoke.
   plain=1
-  if [ -n "${CI:-}" ]; then asan=1 fuzz=1; fi
+  if [ -n "${CI:-}" ]; then asan=1 tsan=1 fuzz=1; fi
 fi
 
 "$root/scripts/deps.sh"
@@ -88,9 +88,9 @@ fi
 if [ $tsan -eq 1 ]; then
   echo "== ThreadSanitizer"
   dir="$root/build-tsan"
-  # The framework, the page cache, the database pool, the logger and the rate limiter.
-  concurrent=(http_server_test http_ctx_test http_static_test
-    ttl_memory_cache_test db_unit_test db_test logger_test ratelimit_test)
+  # The fibers, the framework, the page cache, the database pool, the logger and the rate limiter.
+  concurrent=(fiber_test http_server_test http_ctx_test http_static_test
+    ttl_memory_cache_test db_unit_test db_test db_limits_test logger_test ratelimit_test)
   configure "$dir" -DQB_SANITIZE=thread -DQB_BENCH=OFF "${sanitized[@]}"
   cmake --build "$dir" -j "$jobs" --target "${concurrent[@]}"
   start_db

@@ -14,7 +14,7 @@
 
 #include "basekit/db/db.h"
 #include "basekit/db/testing/dbtest.h"
-#include "platform/fiber/testing.h"
+#include "platform/fiber/testing/loop.h"
 
 namespace basekit::db {
 namespace {

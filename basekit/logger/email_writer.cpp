@@ -80,7 +80,8 @@ std::expected<std::shared_ptr<EmailWriter>, errors::Error> NewEmailWriter(
 std::expected<void, errors::Error> EmailWriter::Write(std::string_view record) {
   auto body = IndentJSON(record);
   if (!body) return std::unexpected(body.error());
-  return smtpClient_->Send(recipient_, subject_, *body, false);
+  return fiber::Offload(sending_,
+                        [&] { return smtpClient_->Send(recipient_, subject_, *body, false); });
 }
 
 }  // namespace basekit::logger

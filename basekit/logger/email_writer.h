@@ -8,6 +8,7 @@
 
 #include "basekit/logger/logger.h"
 #include "platform/errors/errors.h"
+#include "platform/fiber/blocking.h"
 
 namespace basekit::logger {
 
@@ -20,7 +21,8 @@ std::expected<std::string, errors::Error> IndentJSON(std::string_view json);
 class EmailWriter final : public Writer {
  public:
   // Mails the record, re-indented, as a plain-text mail. A record that is not JSON is refused
-  // unsent; a failed mail is returned and not retried.
+  // unsent; a failed mail is returned and not retried. Called on a fiber (a web request), the
+  // mail conversation runs on the writer's own threads while the request waits parked.
   std::expected<void, errors::Error> Write(std::string_view record) override;
 
  private:
@@ -40,6 +42,8 @@ class EmailWriter final : public Writer {
   const std::string recipient_;
   const std::string subject_;
   const std::shared_ptr<SMTPClient> smtpClient_;
+  // As many as mails may go out at once under the sink's cap.
+  fiber::BlockingPool sending_{kMailsPerWindow};
 };
 
 // Fails with "empty recipient"; an empty subject is fine. The client must be present.

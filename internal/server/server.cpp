@@ -37,6 +37,7 @@ http::Settings getConfig(const ServiceProvider& provider) {
     s.body_budget = static_cast<std::size_t>(cfg.HTTPBodyBudgetMiB()) * 1024 * 1024;
   }
   setCap(s.max_connections_per_address, cfg.HTTPMaxConnsPerAddress());
+  s.max_waiting_requests = cfg.MaxWaitingRequests();
   s.on_refused = [](const http::Ctx& c, const errors::Error& err) {
     basekit::logger::Info(c.Context(), err.Message());
   };

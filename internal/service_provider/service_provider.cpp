@@ -53,6 +53,9 @@ struct Steps {
         db::WithMaxOpenConns(c.DBMaxOpenConns()),
         db::WithMaxIdleConnLifetime(c.DBMaxIdleConnLifetime()),
         db::WithMaxOpenConnLifetime(c.DBMaxOpenConnLifetime()),
+        db::WithConnWaitTimeout(c.DBConnWaitTimeout()),
+        db::WithIOTimeout(c.DBIOTimeout()),
+        db::WithStatementTimeout(c.DBStatementTimeout()),
     }));
     if (!handle) return std::unexpected(handle.error());
     p.db = std::move(*handle);

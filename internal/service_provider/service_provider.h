@@ -61,6 +61,9 @@ class ServiceProvider final : public server::ServiceProvider {
   [[nodiscard]] basekit::changefeed::Reader* ChangeFeedReader() const override {
     return changeReader.get();
   }
+  // Closes the database pool, for a graceful stop: idle connections now, the others as they
+  // come back.
+  void CloseDatabase() const { (void)db->Close(); }
 
  private:
   friend struct Steps;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/fiber/blocking.h"
-#include "platform/fiber/testing.h"
+#include "platform/fiber/testing/loop.h"
 
 namespace {
 

@@ -17,7 +17,14 @@
 //
 // Requests the server refuses before any entry runs (a malformed head: 400, a body over the limit:
 // 413, a head over the limit: 431, too many connections: 503) are answered as plain text and the
-// connection is closed; they never reach the error handler. A query or a Cookie header holding more
+// connection is closed; they never reach the error handler.
+//
+// Handlers run on the I/O threads, each request's chain on a fiber of its own (platform/fiber):
+// a handler that must wait (on the database, bcrypt, mail) does it through fiber::Offload, which
+// parks the request and frees the thread; everything else (static files, cache hits) runs to its
+// end at once. Past Settings::max_waiting_requests waiting at once, a request that would wait is
+// answered by the error handler with 503 and Retry-After, whatever its handler made of the
+// refusal. A query or a Cookie header holding more
 // items than the settings allow is the 422 status error, handed to the error handler before any
 // entry runs. A method outside the nine below is
 // the 501 status error. An exception that escapes a handler and the error handler is answered
@@ -156,17 +163,24 @@ class App : public Router {
   [[nodiscard]] const Settings& Config() const;
 
   // Binds addr (":8080" is every IPv4 address; "127.0.0.1:0" lets the system pick the port) and
-  // starts serving on the thread pool. Returns the bound port. Registrations must be complete.
+  // starts serving on the I/O threads. Returns the bound port. Registrations must be complete.
   std::expected<std::uint16_t, errors::Error> Start(std::string_view addr);
   // Blocks until Shutdown.
   void Wait();
   // Start, then Wait: returns only when binding fails or after Shutdown.
   Result Listen(std::string_view addr);
-  // Stops accepting, closes every connection and joins the threads. Safe to call twice.
+  // The graceful stop: stops accepting and closes the idle connections; requests in flight are
+  // answered, with "Connection: close", and their connections closed. True once every connection
+  // has closed, false when timeout passed first. Shutdown still ends the server.
+  bool Drain(std::chrono::nanoseconds timeout);
+  // Stops accepting, closes every connection and joins the threads; a handler waiting on a
+  // blocking call is waited for, as every such call is bounded. Safe to call twice.
   void Shutdown();
 
   // Connections open right now.
   [[nodiscard]] std::size_t Connections() const;
+  // Requests whose handlers wait on a blocking call right now (see Settings).
+  [[nodiscard]] std::size_t Waiting() const;
 
   // Answers the bytes a client sent on one connection as the server would, without the network:
   // the same parser, limits, chain and serialisation. Returns the bytes written back, up to the

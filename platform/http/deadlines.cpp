@@ -40,6 +40,13 @@ void DeadlineRegistry::ShutExpired(bool all) {
   }
 }
 
+void DeadlineRegistry::ShutIdle() {
+  std::lock_guard lock(mu_);
+  for (Deadline* d = head_.next_; d != &head_; d = d->next_) {
+    if (d->idle_.load()) ::shutdown(d->fd_, SHUT_RDWR);
+  }
+}
+
 void DeadlineRegistry::Sweep(std::stop_token stop, std::chrono::nanoseconds interval) {
   std::mutex m;
   std::condition_variable_any cv;

@@ -28,6 +28,8 @@ class Deadline {
     at_.store(NowNs() + after.count(), std::memory_order_relaxed);
   }
   void Clear() { at_.store(0, std::memory_order_relaxed); }
+  // Whether the connection waits between requests, with nothing of a request in hand.
+  void SetIdle(bool idle) { idle_.store(idle); }
 
  private:
   friend class DeadlineRegistry;
@@ -35,6 +37,7 @@ class Deadline {
   Deadline* next_ = nullptr;
   const int fd_;
   std::atomic<std::int64_t> at_{0};  // steady ns; 0 = none
+  std::atomic<bool> idle_{false};
 };
 
 class DeadlineRegistry {
@@ -50,6 +53,8 @@ class DeadlineRegistry {
 
   // Shuts the sockets whose deadline has passed, or every socket when all is set.
   void ShutExpired(bool all);
+  // Shuts the sockets of the idle connections.
+  void ShutIdle();
 
   // Calls ShutExpired every interval until stop is requested.
   void Sweep(std::stop_token stop, std::chrono::nanoseconds interval);

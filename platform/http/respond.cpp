@@ -28,7 +28,7 @@ bool AppendFile(int fd, std::uint64_t size, std::string& out) {
 
 }  // namespace
 
-Response Respond(RequestState& st, bool& keep_alive) {
+Response Respond(RequestState& st, bool& keep_alive, const std::atomic<bool>* closing) {
   Ctx& c = st.ctx;
   keep_alive = st.reader.KeepAlive();
   const int version = st.reader.Version();
@@ -40,8 +40,10 @@ Response Respond(RequestState& st, bool& keep_alive) {
     c.ResetResponse();
     c.Status(500);
     c.SendString("Internal Server Error");
+    c.SetHeader("X-Content-Type-Options", "nosniff");
     keep_alive = false;
   }
+  if (closing != nullptr && closing->load()) keep_alive = false;
   const std::string_view body = Access::Body(c);
   const int file = Access::FileFd(c);
   const bool head_only = c.Method() == "HEAD" || c.StatusCode() == 304 || c.StatusCode() == 204 ||

@@ -2,6 +2,7 @@
 // the server's sessions and App::Exchange.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,8 +32,9 @@ struct Response {
 
 // Runs the chain on the request st.reader has parsed into st.ctx and serialises the response
 // head into st.head. Returns what to send after it; keep_alive tells whether the connection
-// stays open. An exception that escapes the chain is answered 500 and closes the connection.
-Response Respond(RequestState& st, bool& keep_alive);
+// stays open, never when closing is set by the time the head is made. An exception that escapes
+// the chain is answered 500 and closes the connection.
+Response Respond(RequestState& st, bool& keep_alive, const std::atomic<bool>* closing = nullptr);
 
 // The bytes a client sent on one connection answered as the server would (see App::Exchange).
 std::string Exchange(const Table& table, std::string_view raw, std::string_view ip);

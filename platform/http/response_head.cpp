@@ -74,7 +74,8 @@ std::string PlainResponse(int status) {
   out += std::to_string(status);
   out += ' ';
   out += reason;
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff";
+  out += "\r\nContent-Length: ";
   out += std::to_string(reason.size());
   out += "\r\nConnection: close\r\n\r\n";
   out += reason;

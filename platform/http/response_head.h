@@ -15,8 +15,9 @@ namespace http::detail {
 void SerializeHead(const Ctx& c, std::size_t body_size, bool keep_alive, int version,
                    std::string& out);
 
-// A whole plain-text answer of status with its reason as the body, closing the connection: what
-// the server answers for the requests it refuses before any handler runs.
+// A whole plain-text answer of status with its reason as the body (nosniff, so no browser reads
+// it as anything else), closing the connection: what the server answers for the requests it
+// refuses before any handler runs.
 std::string PlainResponse(int status);
 
 }  // namespace http::detail

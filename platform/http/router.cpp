@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fiber/blocking.h"
+#include "platform/fiber/fiber.h"
 #include "platform/http/app.h"
 #include "platform/http/static_files.h"
 #include "platform/http/status.h"
@@ -319,6 +321,14 @@ void Access::Run(Ctx& c) {
   } else {
     r = c.method_bit_ == 0 ? std::unexpected(NewError(501)) : c.Next();
   }
+  // A request refused a wait gets the 503 page, whatever its handlers made of the refusal; the
+  // headers of the layers around them stay, but nothing of theirs redirects or sets a cookie.
+  const bool refused = fiber::Refused();
+  if (refused) {
+    c.DeleteHeader("Location");
+    c.DeleteHeader("Set-Cookie");
+    r = std::unexpected(fiber::ErrBusy);
+  }
   if (r) return;
   const ErrorHandler& eh = settings.error_handler;
   Result handled = eh ? eh(c, r.error()) : DefaultErrorHandler(c, r.error());
@@ -326,7 +336,9 @@ void Access::Run(Ctx& c) {
     c.ResetResponse();
     c.Status(500);
     c.SendString("Internal Server Error");
+    c.SetHeader("X-Content-Type-Options", "nosniff");
   }
+  if (refused) c.SetHeader("Retry-After", std::to_string(settings.busy_retry_after.count()));
 }
 
 }  // namespace detail

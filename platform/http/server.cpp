@@ -1,6 +1,11 @@
 // The HTTP/1.1 server under App: the run loop that binds, accepts, starts a session per
-// connection (session.h) on its threads and stops. Boost.Asio stays inside the framework's own
-// files.
+// connection (session.h) on its I/O threads, drains and stops. Boost.Asio stays inside the
+// framework's own files.
+//
+// Every I/O thread runs an io_context of its own, nginx-style: the accept loop hands each new
+// connection to the next thread in turn, and the connection lives there until it closes, its
+// requests' handlers included (on fibers, which park instead of blocking the thread).
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fiber/fiber.h"
 #include "platform/http/admission.h"
 #include "platform/http/app.h"
 #include "platform/http/deadlines.h"
@@ -35,23 +41,44 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// A session that holds its address's slot while it runs.
-asio::awaitable<void> CountedSession(tcp::socket sock, const SessionShared& shared,
-                                     [[maybe_unused]] AddressLimit::Slot slot) {
-  co_await Session(std::move(sock), shared);
-}
+constexpr auto kTuple = asio::experimental::as_tuple(kAwaitable);
 
 }  // namespace
+
+// One I/O thread: its own io_context, which only it runs, and the fibers that run request chains
+// on it. A connection stays on the worker that accepted it for its whole life.
+struct Worker final : fiber::Loop {
+  explicit Worker(fiber::Limit& limit)
+      : io(1), guard(asio::make_work_guard(io)), sched(*this, {.limit = &limit}) {}
+  void Post(std::function<void()> fn) override { asio::post(io, std::move(fn)); }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;  // runs until Shutdown
+  fiber::Scheduler sched;
+  std::thread thread;
+};
+
+// The processors this process may run on (taskset narrows them), at least one.
+unsigned Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 class Server {
  public:
   explicit Server(std::shared_ptr<const Table> table)
       : table_(std::move(table)),
         settings_(table_->settings),
-        acceptor_strand_(asio::make_strand(io_)),
-        acceptor_(acceptor_strand_) {}
+        limit_(settings_.max_waiting_requests) {
+    const unsigned n = settings_.threads != 0 ? settings_.threads : Processors();
+    for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(limit_));
+    acceptor_.emplace(workers_.front()->io.get_executor());
+  }
 
   ~Server() { Shutdown(); }
 
@@ -60,22 +87,26 @@ class Server {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return stopped_; });
   }
+  bool Drain(std::chrono::nanoseconds timeout);
   void Shutdown();
   std::size_t Connections() const { return active_.load(std::memory_order_relaxed); }
+  std::size_t Waiting() const { return limit_.Waiting(); }
 
  private:
-  asio::awaitable<void> AcceptLoop();
+  Awaitable<void> AcceptLoop();
+  void CloseAcceptor();
 
   std::shared_ptr<const Table> table_;
   const Settings& settings_;
-  DeadlineRegistry registry_;  // outlives io_: frames destroyed with io_ unregister here
+  fiber::Limit limit_;
+  DeadlineRegistry registry_;  // outlives the workers: sessions they destroy unregister here
   AddressLimit per_address_{settings_.max_connections_per_address, settings_.trusted_proxies};
   std::atomic<std::size_t> active_{0};
-  const SessionShared shared_{*table_, registry_, active_};
-  asio::io_context io_;
-  asio::strand<asio::io_context::executor_type> acceptor_strand_;
-  tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
+  std::atomic<bool> draining_{false};
+  const SessionShared shared_{*table_, registry_, active_, draining_};
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::size_t next_worker_ = 0;  // the accept loop's alone
+  std::optional<asio::basic_socket_acceptor<tcp, Executor>> acceptor_;
   std::jthread sweeper_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -118,38 +149,37 @@ std::expected<std::uint16_t, errors::Error> Server::Start(std::string_view addr)
   boost::system::error_code ec;
   asio::ip::address_v4 ip = asio::ip::address_v4::any();
   if (!host.empty()) {
-    tcp::resolver resolver(io_);
+    tcp::resolver resolver(workers_.front()->io);
     auto results = resolver.resolve(tcp::v4(), host, port, ec);
     if (ec || results.empty()) {
       return std::unexpected(errors::New("listen: resolve " + host + ": " + ec.message()));
     }
     ip = results.begin()->endpoint().address().to_v4();
   }
+  auto& acceptor = *acceptor_;
   const tcp::endpoint ep(ip, static_cast<unsigned short>(port_num));
-  acceptor_.open(tcp::v4(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(ep, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    acceptor.close(ignored);
     return std::unexpected(
         errors::New("listen tcp4 " + ep.address().to_string() + ":" + port + ": " + ec.message()));
   }
-  const std::uint16_t bound = acceptor_.local_endpoint().port();
+  const std::uint16_t bound = acceptor.local_endpoint().port();
 
-  asio::co_spawn(acceptor_strand_, AcceptLoop(), asio::detached);
-  unsigned n = settings_.threads;
-  if (n == 0) n = std::max(8u, std::thread::hardware_concurrency() + 4);
+  asio::co_spawn(workers_.front()->io, AcceptLoop(), asio::detached);
   {
     std::lock_guard lock(mu_);
     started_ = true;
   }
-  for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
+  for (auto& w : workers_) {
+    w->thread = std::thread([&io = w->io] {
       for (;;) {
         try {
-          io_.run();
+          io.run();
           return;
         } catch (...) {
           // Nothing should get here; keep the thread serving if it does.
@@ -167,6 +197,31 @@ std::expected<std::uint16_t, errors::Error> Server::Start(std::string_view addr)
   return bound;
 }
 
+void Server::CloseAcceptor() {
+  asio::post(workers_.front()->io, [this] {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  });
+}
+
+bool Server::Drain(std::chrono::nanoseconds timeout) {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_ || stopped_) return true;
+  }
+  // Sessions look at the flag before they wait for a next request and when they answer; the
+  // idle ones that looked before it was set are shut here.
+  draining_ = true;
+  CloseAcceptor();
+  registry_.ShutIdle();
+  const auto give_up = Clock::now() + timeout;
+  while (active_.load() != 0) {
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void Server::Shutdown() {
   {
     std::lock_guard lock(mu_);
@@ -177,32 +232,39 @@ void Server::Shutdown() {
     }
   }
   stopping_ = true;
-  asio::post(acceptor_strand_, [this] {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  });
-  // Let the sessions see their sockets shut and end on their own, briefly.
+  CloseAcceptor();
+  // Let the sessions see their sockets shut and end on their own, briefly. A request parked on a
+  // blocking call holds on to its fiber until that call returns (every such call is bounded):
+  // the threads keep running until then, since the fiber must resume where it parked.
   const auto give_up = Clock::now() + std::chrono::seconds(2);
-  do {
+  for (;;) {
     registry_.ShutExpired(true);
     if (active_.load() == 0) break;
+    if (Clock::now() >= give_up && limit_.Waiting() == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (Clock::now() < give_up);
-  io_.stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  }
+  for (auto& w : workers_) {
+    w->guard.reset();
+    w->io.stop();
+  }
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
   sweeper_ = {};
   std::lock_guard lock(mu_);
   stopped_ = true;
   cv_.notify_all();
 }
 
-asio::awaitable<void> Server::AcceptLoop() {
+Awaitable<void> Server::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
-  asio::steady_timer timer(acceptor_strand_);
+  Timer timer(workers_.front()->io);
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(io_, kTuple);
-    if (stopping_) co_return;
+    // Connections go to the workers in turn; the socket is made on its worker's io_context.
+    Worker& worker = *workers_[next_worker_];
+    next_worker_ = (next_worker_ + 1) % workers_.size();
+    auto [ec, sock] = co_await acceptor_->async_accept(worker.io.get_executor(), kTuple);
+    if (stopping_ || draining_) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       const int e = ec.value();
@@ -230,7 +292,8 @@ asio::awaitable<void> Server::AcceptLoop() {
       continue;
     }
     active_.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(io_, CountedSession(std::move(sock), shared_, std::move(*slot)), asio::detached);
+    asio::co_spawn(worker.io, Session(std::move(sock), shared_, worker.sched, std::move(*slot)),
+                   asio::detached);
   }
 }
 
@@ -266,11 +329,17 @@ Result App::Listen(std::string_view addr) {
   return {};
 }
 
+bool App::Drain(std::chrono::nanoseconds timeout) {
+  return server_ ? server_->Drain(timeout) : true;
+}
+
 void App::Shutdown() {
   if (server_) server_->Shutdown();
 }
 
 std::size_t App::Connections() const { return server_ ? server_->Connections() : 0; }
+
+std::size_t App::Waiting() const { return server_ ? server_->Waiting() : 0; }
 
 std::string App::Exchange(std::string_view raw, std::string_view ip) const {
   return detail::Exchange(*table_, raw, ip);

@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fiber/blocking.h"
 #include "platform/http/app.h"
 #include "platform/http/testing/client.h"
 
@@ -128,6 +133,7 @@ TEST_F(ServerTest, BodyAndHeadLimits) {
     EXPECT_EQ(r->body, tc.body);
     if (tc.status != 200) {
       EXPECT_EQ(r->Header("Connection").value_or(""), "close");
+      EXPECT_EQ(r->Header("X-Content-Type-Options").value_or(""), "nosniff");
       EXPECT_TRUE(c.ClosedWithin(2s));
     }
   }
@@ -275,6 +281,7 @@ TEST_F(ServerTest, ExceptionEscapingTheChainGives500AndServingGoesOn) {
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->body, "Internal Server Error");
     EXPECT_EQ(r->Header("Connection").value_or(""), "close");
+    EXPECT_EQ(r->Header("X-Content-Type-Options").value_or(""), "nosniff");
     EXPECT_TRUE(c.ClosedWithin(2s));
   }
   auto r = Fetch(port_, Get("/echo?v=alive"));
@@ -321,6 +328,7 @@ TEST_F(ServerTest, ConnectionsOverTheLimitAreTurnedAway) {
   auto refused = c.Read();
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("X-Content-Type-Options").value_or(""), "nosniff");
   EXPECT_TRUE(c.ClosedWithin(2s));
   // the held connections still work, and a freed slot is taken again
   EXPECT_TRUE(a.Do(Get("/echo")).has_value());
@@ -407,6 +415,175 @@ TEST_F(ServerTest, ConnectionsPerAddressAreLimitedTrustedProxiesAside) {
     }
     app_->Shutdown();
   }
+}
+
+// Handlers that wait through Offload until the test releases them (30 s at most), beside a
+// static file and a route that never waits.
+class WaitingTest : public ::testing::Test {
+ protected:
+  void Start(std::size_t max_waiting) {
+    char tmpl[] = "/tmp/qb-waiting-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::ofstream(dir_ / "file.txt") << "static bytes";
+    app_ = std::make_unique<http::App>(
+        http::Settings{.threads = 2, .max_waiting_requests = max_waiting});
+    app_->Static("/", dir_.string());
+    app_->Get("/block", [this](Ctx& c) -> http::Result {
+      auto r = Wait();
+      if (!r) return std::unexpected(r.error());
+      c.SendString("unblocked");
+      return {};
+    });
+    // A handler that makes nothing of a refused wait.
+    app_->Get("/swallow", [this](Ctx& c) -> http::Result {
+      (void)Wait();
+      c.SendString("swallowed");
+      return {};
+    });
+    app_->Get("/fast", [](Ctx& c) -> http::Result {
+      c.SendString("fast");
+      return {};
+    });
+    auto port = app_->Start("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value()) << port.error().Message();
+    port_ = *port;
+  }
+  void TearDown() override {
+    Release();
+    if (app_) app_->Shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::expected<int, errors::Error> Wait() {
+    return fiber::Offload(pool_, [this]() -> std::expected<int, errors::Error> {
+      released_.wait_for(30s);
+      return 0;
+    });
+  }
+  void Release() {
+    if (!released_flag_.exchange(true)) release_.set_value();
+  }
+  // Opens n connections, each asking for /block, and waits until all n handlers wait.
+  std::vector<Conn> Blockers(int n) {
+    std::vector<Conn> conns;
+    for (int i = 0; i < n; ++i) {
+      conns.emplace_back(port_);
+      conns.back().Send(Get("/block"));
+    }
+    for (int i = 0; i < 500 && app_->Waiting() < static_cast<std::size_t>(n); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(app_->Waiting(), static_cast<std::size_t>(n));
+    return conns;
+  }
+
+  std::filesystem::path dir_;
+  fiber::BlockingPool pool_{64};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> released_flag_{false};
+  std::unique_ptr<http::App> app_;
+  std::uint16_t port_ = 0;
+};
+
+// An answer that must come while the blockers block: well before their 30 s.
+std::optional<http::testing::Response> Quick(std::uint16_t port, std::string_view path) {
+  Conn c(port);
+  if (!c.Send(Get(path))) return std::nullopt;
+  return c.Read(false, 2s);
+}
+
+TEST_F(WaitingTest, WhileEveryWaitIsTakenStaticFilesAndOtherRoutesAreAnswered) {
+  Start(8);
+  auto blockers = Blockers(8);
+  for (int i = 0; i < 20; ++i) {
+    auto file = Quick(port_, "/file.txt");
+    ASSERT_TRUE(file.has_value()) << "the static file waited behind the blockers";
+    EXPECT_EQ(file->body, "static bytes");
+    auto fast = Quick(port_, "/fast");
+    ASSERT_TRUE(fast.has_value()) << "a route that does not wait waited behind the blockers";
+    EXPECT_EQ(fast->body, "fast");
+  }
+  // The blockers still block, every one of them.
+  EXPECT_EQ(app_->Waiting(), 8u);
+  for (auto& b : blockers) EXPECT_FALSE(b.Read(false, 10ms).has_value());
+  Release();
+  for (auto& b : blockers) {
+    auto r = b.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "unblocked");
+  }
+}
+
+TEST_F(WaitingTest, PastTheLimitAWaitIsAnswered503WithRetryAfterAtOnce) {
+  Start(2);
+  auto blockers = Blockers(2);
+  for (const char* path : {"/block", "/swallow"}) {
+    SCOPED_TRACE(path);
+    auto r = Quick(port_, path);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "Service Unavailable");
+    EXPECT_EQ(r->Header("Retry-After").value_or(""), "1");
+  }
+  // Requests that do not wait never count against the limit.
+  auto fast = Quick(port_, "/fast");
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(fast->status, 200);
+  Release();
+  for (auto& b : blockers) EXPECT_TRUE(b.Read().has_value());
+  for (int i = 0; i < 500 && app_->Waiting() != 0; ++i) std::this_thread::sleep_for(10ms);
+  auto again = Quick(port_, "/block");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "unblocked");
+}
+
+bool Refused(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+TEST_F(WaitingTest, DrainFinishesTheRequestInFlightAndRefusesNewConnections) {
+  Start(8);
+  Conn idle(port_);
+  ASSERT_TRUE(idle.Do(Get("/fast")).has_value());
+  auto in_flight = Blockers(1);
+  auto drained = std::async(std::launch::async, [&] { return app_->Drain(20s); });
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = Refused(port_);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused) << "new connections are still accepted";
+  EXPECT_TRUE(idle.ClosedWithin(2s)) << "the idle keep-alive connection stayed open";
+  // The request in flight is still waiting, and is answered once its handler is done.
+  EXPECT_EQ(drained.wait_for(100ms), std::future_status::timeout);
+  Release();
+  auto r = in_flight.front().Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "unblocked");
+  EXPECT_EQ(r->Header("Connection").value_or(""), "close");
+  EXPECT_TRUE(in_flight.front().ClosedWithin(2s));
+  EXPECT_TRUE(drained.get());
+  EXPECT_EQ(app_->Connections(), 0u);
+}
+
+TEST_F(WaitingTest, DrainGivesUpAtItsTimeout) {
+  Start(8);
+  auto in_flight = Blockers(1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app_->Drain(300ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);
 }
 
 // CPU seconds used so far by process pid.

@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = asio::experimental::as_tuple(kAwaitable);
 
 // ---- working state, pooled per thread while connections idle ----
 
@@ -48,25 +48,76 @@ void ReleaseState(std::unique_ptr<RequestState> st) {
   if (t_pool.size() < kPoolPerThread) t_pool.push_back(std::move(st));
 }
 
-class Connection {
+// One request's chain as a fiber's task.
+class Chain final : public fiber::Task {
  public:
-  Connection(tcp::socket& sock, Deadline& deadline, const SessionShared& shared)
-      : sock_(sock), deadline_(deadline), table_(shared.table), settings_(shared.table.settings) {}
+  Chain(RequestState& st, const std::atomic<bool>& draining) : st_(st), draining_(draining) {}
 
-  asio::awaitable<void> Serve();
+  void Run() override { response = Respond(st_, keep_alive, &draining_); }
+  void Finished() override {
+    finished = true;
+    if (wake != nullptr) wake->cancel();
+  }
+
+  Response response;
+  bool keep_alive = false;
+  bool finished = false;
+  Timer* wake = nullptr;  // cancelled when a chain that parked has finished
 
  private:
-  asio::awaitable<bool> WriteAll(std::string_view a, std::string_view b);
-  asio::awaitable<bool> SendFile(int fd, std::uint64_t size);
-  asio::awaitable<void> LingeringClose();
-
-  tcp::socket& sock_;
-  Deadline& deadline_;
-  const Table& table_;
-  const Settings& settings_;
+  RequestState& st_;
+  const std::atomic<bool>& draining_;
 };
 
-asio::awaitable<bool> Connection::WriteAll(std::string_view a, std::string_view b) {
+// What a session knows of its connection between requests, and the coroutines that serve them.
+// Only Session's own frame lives while the connection idles; these frames come and go with the
+// requests (from the thread's recycled frames).
+class Connection {
+ public:
+  Connection(Socket& sock, Deadline& deadline, const SessionShared& shared, fiber::Scheduler& sched)
+      : sock_(sock),
+        deadline_(deadline),
+        shared_(shared),
+        table_(shared.table),
+        settings_(shared.table.settings),
+        sched_(sched) {}
+
+  void Open();
+  // Serves the requests that have begun to arrive, pipelined ones included. True when the
+  // connection is idle again, false when it is to close.
+  Awaitable<bool> Serve();
+
+ private:
+  // Runs the chain on a fiber; when it parks, waits for it without holding the thread.
+  Awaitable<Response> RunChain(RequestState& st, bool& keep_alive);
+  Awaitable<bool> WriteAll(std::string_view a, std::string_view b);
+  Awaitable<bool> SendFile(int fd, std::uint64_t size);
+  Awaitable<void> Refuse(int status);
+  Awaitable<void> LingeringClose();
+
+  Socket& sock_;
+  Deadline& deadline_;
+  const SessionShared& shared_;
+  const Table& table_;
+  const Settings& settings_;
+  fiber::Scheduler& sched_;
+  std::string ip_;
+  bool first_ = true;  // no request yet: the head deadline runs from accept
+};
+
+Awaitable<Response> Connection::RunChain(RequestState& st, bool& keep_alive) {
+  Chain chain(st, shared_.draining);
+  if (!sched_.Run(chain)) {
+    // Its own frame: an idle connection keeps no room for the timer.
+    Timer wake(sock_.get_executor(), Timer::time_point::max());
+    chain.wake = &wake;
+    while (!chain.finished) co_await wake.async_wait(kTuple);
+  }
+  keep_alive = chain.keep_alive;
+  co_return chain.response;
+}
+
+Awaitable<bool> Connection::WriteAll(std::string_view a, std::string_view b) {
   deadline_.Expire(settings_.write_timeout);
   while (!a.empty() || !b.empty()) {
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
@@ -74,7 +125,7 @@ asio::awaitable<bool> Connection::WriteAll(std::string_view a, std::string_view 
     boost::system::error_code ec;
     std::size_t n = sock_.write_some(bufs, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
+      auto [wec] = co_await sock_.async_wait(Socket::wait_write, kTuple);
       if (wec) co_return false;
       continue;
     }
@@ -88,7 +139,7 @@ asio::awaitable<bool> Connection::WriteAll(std::string_view a, std::string_view 
   co_return true;
 }
 
-asio::awaitable<bool> Connection::SendFile(int fd, std::uint64_t size) {
+Awaitable<bool> Connection::SendFile(int fd, std::uint64_t size) {
   deadline_.Expire(settings_.write_timeout);
   off_t offset = 0;
   while (static_cast<std::uint64_t>(offset) < size) {
@@ -96,7 +147,7 @@ asio::awaitable<bool> Connection::SendFile(int fd, std::uint64_t size) {
         static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1 << 20));
     const ssize_t n = ::sendfile(sock_.native_handle(), fd, &offset, chunk);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
+      auto [wec] = co_await sock_.async_wait(Socket::wait_write, kTuple);
       if (wec) co_return false;
       continue;
     }
@@ -107,18 +158,18 @@ asio::awaitable<bool> Connection::SendFile(int fd, std::uint64_t size) {
   co_return true;
 }
 
-asio::awaitable<void> Connection::LingeringClose() {
+Awaitable<void> Connection::LingeringClose() {
   // Read what the client is still sending for a moment, so that closing with unread data
   // (which resets the connection) does not destroy the answer before the client reads it.
   boost::system::error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  sock_.shutdown(Socket::shutdown_send, ec);
   deadline_.Expire(std::chrono::seconds(1));
   char sink[1024];
   std::size_t drained = 0;
   while (drained < 1024 * 1024) {
     const std::size_t n = sock_.read_some(asio::buffer(sink), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
+      auto [wec] = co_await sock_.async_wait(Socket::wait_read, kTuple);
       if (wec) break;
       continue;
     }
@@ -127,35 +178,31 @@ asio::awaitable<void> Connection::LingeringClose() {
   }
 }
 
-asio::awaitable<void> Connection::Serve() {
+void Connection::Open() {
   boost::system::error_code ec;
   sock_.non_blocking(true, ec);
   sock_.set_option(tcp::no_delay(true), ec);
-  std::string ip;
-  {
-    auto ep = sock_.remote_endpoint(ec);
-    if (!ec) ip = ep.address().to_string();
-  }
-  const std::size_t cap = settings_.header_limit;
-  std::unique_ptr<RequestState> st;
-  bool first = true;
+  auto ep = sock_.remote_endpoint(ec);
+  if (!ec) ip_ = ep.address().to_string();
+}
 
+Awaitable<void> Connection::Refuse(int status) {
+  const std::string resp = PlainResponse(status);
+  if (co_await WriteAll(resp, {})) co_await LingeringClose();
+}
+
+Awaitable<bool> Connection::Serve() {
+  boost::system::error_code ec;
+  std::unique_ptr<RequestState> st = AcquireState(settings_.header_limit);
   for (;;) {
-    if (!st) {
-      // Idle: wait for the next request without holding any buffer.
-      if (!first) deadline_.Expire(settings_.idle_timeout);
-      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
-      if (wec) co_return;
-      st = AcquireState(cap);
-    }
     // The head deadline runs from the request's first byte: from here when pipelined bytes are
     // waiting, else from the first read that brings any (a wake-up with nothing to read keeps
     // the idle deadline).
-    bool head_started = first || st->reader.Pending();
-    if (!first && head_started) deadline_.Expire(settings_.read_head_timeout);
-    first = false;
+    bool head_started = first_ || st->reader.Pending();
+    if (!first_ && head_started) deadline_.Expire(settings_.read_head_timeout);
+    first_ = false;
 
-    st->reader.Start(st->ctx, table_, ip);
+    st->reader.Start(st->ctx, table_, ip_);
     bool in_body = false;
 
     // kRequestDone, a status to answer before closing, or -1 to close silently.
@@ -174,8 +221,8 @@ asio::awaitable<void> Connection::Serve() {
       const std::span<char> space = st->reader.Space();
       const std::size_t n = sock_.read_some(asio::buffer(space.data(), space.size()), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
-        if (wec) co_return;
+        auto [wec] = co_await sock_.async_wait(Socket::wait_read, kTuple);
+        if (wec) co_return false;
         continue;
       }
       if (ec) {
@@ -190,33 +237,32 @@ asio::awaitable<void> Connection::Serve() {
       }
     }
     if (parsed > 0) {
-      const std::string resp = PlainResponse(parsed);
-      if (co_await WriteAll(resp, {})) co_await LingeringClose();
-      co_return;
+      co_await Refuse(parsed);
+      co_return false;
     }
-    if (parsed != kRequestDone) co_return;
+    if (parsed != kRequestDone) co_return false;
 
     deadline_.Clear();
     bool keep_alive = false;
-    const Response res = Respond(*st, keep_alive);
+    const Response res = co_await RunChain(*st, keep_alive);
     st->reader.EndBody(st->ctx);
-    if (!co_await WriteAll(st->head, res.body)) {
-      co_return;
-    }
-    if (res.file >= 0 && !co_await SendFile(res.file, res.file_size)) {
-      co_return;
-    }
+    if (!co_await WriteAll(st->head, res.body)) co_return false;
+    if (res.file >= 0 && !co_await SendFile(res.file, res.file_size)) co_return false;
     if (!keep_alive) {
-      sock_.shutdown(tcp::socket::shutdown_send, ec);
-      co_return;
+      sock_.shutdown(Socket::shutdown_send, ec);
+      co_return false;
     }
-    if (!st->reader.Pending()) ReleaseState(std::move(st));  // idle from here
+    if (!st->reader.Pending()) {
+      ReleaseState(std::move(st));
+      co_return true;
+    }
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> Session(tcp::socket sock, const SessionShared& shared) {
+Awaitable<void> Session(Socket sock, const SessionShared& shared, fiber::Scheduler& sched,
+                        [[maybe_unused]] AddressLimit::Slot slot) {
   Deadline deadline(sock.native_handle());
   deadline.Expire(shared.table.settings.read_head_timeout);
   shared.deadlines.Add(deadline);
@@ -224,7 +270,7 @@ asio::awaitable<void> Session(tcp::socket sock, const SessionShared& shared) {
   struct Leave {
     const SessionShared& shared;
     Deadline& deadline;
-    tcp::socket& sock;
+    Socket& sock;
     ~Leave() {
       shared.deadlines.Remove(deadline);
       boost::system::error_code ignored;
@@ -233,8 +279,18 @@ asio::awaitable<void> Session(tcp::socket sock, const SessionShared& shared) {
     }
   } leave{shared, deadline, sock};
   try {
-    Connection conn(sock, deadline, shared);
-    co_await conn.Serve();
+    Connection conn(sock, deadline, shared, sched);
+    conn.Open();
+    for (bool first = true;; first = false) {
+      // Idle: wait for the next request holding no buffer, and nothing but this frame. A drain
+      // shuts idle connections, or this one sees the drain before it waits.
+      if (!first) deadline.Expire(shared.table.settings.idle_timeout);
+      deadline.SetIdle(true);
+      if (shared.draining.load()) co_return;
+      auto [ec] = co_await sock.async_wait(Socket::wait_read, kTuple);
+      deadline.SetIdle(false);
+      if (ec || !co_await conn.Serve()) co_return;
+    }
   } catch (...) {
     // The connection is dropped; nothing reaches the io_context.
   }

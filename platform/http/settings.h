@@ -52,10 +52,13 @@ struct Settings {
   // How long a keep-alive connection may wait for its next request.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
 
-  // Threads running the handlers; 0 picks the processor count plus 4, at least 8. Handlers may
-  // block (on the database), so there are more threads than processors; many more only add
-  // hand-offs between threads and lengthen the slowest answers.
+  // I/O threads, which also run every handler; 0: one per processor the process may run on.
   unsigned threads = 0;
+  // Requests whose handlers wait on a blocking call at once; past it, a request that would wait
+  // is answered 503 with Retry-After. 0: no cap.
+  std::size_t max_waiting_requests = 1024;
+  // The Retry-After of those answers.
+  std::chrono::seconds busy_retry_after = std::chrono::seconds(1);
 };
 
 }  // namespace http

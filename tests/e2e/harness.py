@@ -157,6 +157,22 @@ def admin_sql(text, database):
     return out.stdout.strip()
 
 
+def hold_lock(db_settings, admin_user, admin_password, table, seconds):
+    """Another session holds table locked for writing for seconds; returns once it does, with
+    the session's process (kill it to let go). db_settings: DB_HOST, DB_PORT, DB_NAME."""
+    env = dict(os.environ, MYSQL_PWD=admin_password)
+    proc = subprocess.Popen(
+        ["mariadb", "--no-defaults", "--unbuffered", "--protocol=TCP", "-h", db_settings["DB_HOST"],
+         "-P", str(db_settings["DB_PORT"]), "-u", admin_user, db_settings["DB_NAME"], "-N", "-B",
+         "-e", f"LOCK TABLES {table} WRITE; SELECT 'locked'; SELECT SLEEP({seconds});"],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if proc.stdout.readline().strip() != "locked":
+        proc.kill()
+        proc.wait()
+        raise RuntimeError(f"could not lock {table}")
+    return proc
+
+
 def migrate(database, *args, env=None):
     """Runs scripts/migrate.sh with args on database as the admin login; returns the
     CompletedProcess (text output)."""

@@ -60,10 +60,23 @@ std::string Bcrypt(const std::string& password, const std::string& setting) {
   return out;
 }
 
+// bcrypt takes tens of milliseconds of a processor: a request runs it on these threads, so that
+// sign-ins never hold up an I/O thread nor take more than this many processors.
+constexpr std::size_t kHashingThreads = 2;
+
 }  // namespace
 
 Service::Service(std::shared_ptr<const Config> config, Clock clock)
-    : config_(std::move(config)), clock_(std::move(clock)) {}
+    : config_(std::move(config)),
+      clock_(std::move(clock)),
+      hashing_(std::make_shared<fiber::BlockingPool>(kHashingThreads)) {}
+
+std::expected<std::string, errors::Error> Service::Hash(const std::string& password,
+                                                        const std::string& setting) const {
+  return fiber::Offload(*hashing_, [&]() -> std::expected<std::string, errors::Error> {
+    return Bcrypt(password, setting);
+  });
+}
 
 Service Init(std::shared_ptr<const Config> config) { return Service(std::move(config)); }
 
@@ -82,8 +95,9 @@ std::expected<std::string, errors::Error> Service::GeneratePasswordHash(
                        static_cast<int>(setting.size())) == nullptr) {
     return std::unexpected(errors::New(std::string("bcrypt: ") + std::strerror(errno)));
   }
-  std::string hash = Bcrypt(std::string(password), setting.data());
-  if (hash.size() != kHashSize) return std::unexpected(errors::New("bcrypt: hashing failed"));
+  auto hash = Hash(std::string(password), setting.data());
+  if (!hash) return hash;
+  if (hash->size() != kHashSize) return std::unexpected(errors::New("bcrypt: hashing failed"));
   return hash;
 }
 
@@ -92,8 +106,9 @@ bool Service::IsCorrectPassword(std::string_view password, std::string_view hash
   if (password.size() > kMaxPasswordBytes || password.find('\0') != std::string_view::npos) {
     return false;
   }
-  const std::string got = Bcrypt(std::string(password), std::string(hash));
-  return got.size() == hash.size() && CRYPTO_memcmp(got.data(), hash.data(), hash.size()) == 0;
+  const auto got = Hash(std::string(password), std::string(hash));
+  return got && got->size() == hash.size() &&
+         CRYPTO_memcmp(got->data(), hash.data(), hash.size()) == 0;
 }
 
 std::expected<std::string, errors::Error> Service::GenerateToken(models::User user) const {

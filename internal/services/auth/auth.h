@@ -14,6 +14,7 @@
 
 #include "internal/models/models.h"
 #include "platform/errors/errors.h"
+#include "platform/fiber/blocking.h"
 #include "platform/http/ctx.h"
 #include "platform/jwt/jwt.h"
 #include "platform/value/value.h"
@@ -55,8 +56,8 @@ class Service {
       std::string_view password) const;
 
   // True only when password matches hash, a well-formed bcrypt hash of any cost. Every problem
-  // (malformed hash, NUL byte in password, mismatch) is false. The comparison takes constant
-  // time.
+  // (malformed hash, NUL byte in password, mismatch, a request that may not wait) is false. The
+  // comparison takes constant time. Both run bcrypt on a small pool of threads of their own.
   [[nodiscard]] bool IsCorrectPassword(std::string_view password, std::string_view hash) const;
 
   // A signed token for user, expiring at now + JWTLifeTime() in whole seconds. Fails with "empty
@@ -68,8 +69,12 @@ class Service {
   [[nodiscard]] Claims GetClaims(const http::Ctx& c) const;
 
  private:
+  std::expected<std::string, errors::Error> Hash(const std::string& password,
+                                                 const std::string& setting) const;
+
   std::shared_ptr<const Config> config_;
   Clock clock_;
+  std::shared_ptr<fiber::BlockingPool> hashing_;
 };
 
 Service Init(std::shared_ptr<const Config> config);

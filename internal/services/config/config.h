@@ -110,6 +110,24 @@ class Service {
   [[nodiscard]] std::chrono::nanoseconds ChangePollInterval() const { return changePollInterval; }
   // One JSON line per request on standard output.
   [[nodiscard]] bool AccessLogEnabled() const { return accessLogEnabled; }
+  // Time limits of every database wait: for a pool connection, each read and write, each
+  // statement on the server. Zero or less takes the default.
+  [[nodiscard]] std::chrono::nanoseconds DBConnWaitTimeout() const {
+    return OrDefault(dbConnWaitTimeout, kDefaultDBConnWaitTimeout);
+  }
+  [[nodiscard]] std::chrono::nanoseconds DBIOTimeout() const {
+    return OrDefault(dbIOTimeout, kDefaultDBIOTimeout);
+  }
+  [[nodiscard]] std::chrono::nanoseconds DBStatementTimeout() const {
+    return OrDefault(dbStatementTimeout, kDefaultDBStatementTimeout);
+  }
+  // Requests that may wait (on the database, bcrypt, mail) at once; 0 takes the default.
+  [[nodiscard]] std::uint16_t MaxWaitingRequests() const {
+    return maxWaitingRequests != 0 ? maxWaitingRequests : kDefaultMaxWaitingRequests;
+  }
+  // How long a stop by SIGTERM or SIGINT lets requests in flight finish; zero or less: none, the
+  // process ends at once.
+  [[nodiscard]] std::chrono::nanoseconds ShutdownTimeout() const { return shutdownTimeout; }
 
  private:
   template <class T>
@@ -175,6 +193,11 @@ class Service {
         Field{"METRICS_AUTH_WINDOW", &Service::metricsAuthWindow},
         Field{"CHANGE_POLL_INTERVAL", &Service::changePollInterval},
         Field{"ACCESS_LOG_ENABLED", &Service::accessLogEnabled},
+        Field{"DB_CONN_WAIT_TIMEOUT", &Service::dbConnWaitTimeout},
+        Field{"DB_IO_TIMEOUT", &Service::dbIOTimeout},
+        Field{"DB_STATEMENT_TIMEOUT", &Service::dbStatementTimeout},
+        Field{"MAX_WAITING_REQUESTS", &Service::maxWaitingRequests},
+        Field{"SHUTDOWN_TIMEOUT", &Service::shutdownTimeout},
     };
   }
 
@@ -234,6 +257,20 @@ class Service {
   std::chrono::nanoseconds metricsAuthWindow = std::chrono::seconds(60);
   std::chrono::nanoseconds changePollInterval{};
   bool accessLogEnabled = false;
+  static constexpr std::chrono::nanoseconds kDefaultDBConnWaitTimeout = std::chrono::seconds(2);
+  static constexpr std::chrono::nanoseconds kDefaultDBIOTimeout = std::chrono::seconds(10);
+  static constexpr std::chrono::nanoseconds kDefaultDBStatementTimeout = std::chrono::seconds(5);
+  static constexpr std::uint16_t kDefaultMaxWaitingRequests = 1024;
+  std::chrono::nanoseconds dbConnWaitTimeout = kDefaultDBConnWaitTimeout;
+  std::chrono::nanoseconds dbIOTimeout = kDefaultDBIOTimeout;
+  std::chrono::nanoseconds dbStatementTimeout = kDefaultDBStatementTimeout;
+  std::uint16_t maxWaitingRequests = kDefaultMaxWaitingRequests;
+  std::chrono::nanoseconds shutdownTimeout{};
+
+  static constexpr std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds v,
+                                                      std::chrono::nanoseconds fallback) {
+    return v.count() > 0 ? v : fallback;
+  }
 };
 
 // Reads the settings file named by the -config option ("./.env" when the option is absent or
