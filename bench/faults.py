@@ -16,6 +16,7 @@ import re
 import resource
 import selectors
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -194,20 +195,25 @@ def site_urls(port):
 # ---- asynchronous keep-alive load ----
 
 class Load:
-    """`conns` keep-alive connections, each sending requests from urls in turn until stop."""
+    """`conns` keep-alive connections, each sending requests from urls in turn until stop. A url
+    entry is (path, signed) or (path, signed, kind); answers to entries with a kind are kept in
+    by_kind as (status, seconds)."""
 
     def __init__(self, port, urls, conns, cookie=None):
         self.port, self.urls, self.conns, self.cookie = port, urls, conns, cookie
         self.statuses = collections.Counter()
         self.failures = collections.Counter()  # transport failures by kind
+        self.by_kind = collections.defaultdict(list)
         self.stop_at = 0.0
 
     async def _one(self, n):
         i = n
         reader = writer = None
         while time.monotonic() < self.stop_at:
-            path, signed = self.urls[i % len(self.urls)]
+            entry = self.urls[i % len(self.urls)]
+            path, signed, kind = entry[0], entry[1], entry[2] if len(entry) > 2 else None
             i += 1
+            t0 = time.monotonic()
             try:
                 if writer is None:
                     reader, writer = await asyncio.open_connection(HOST, self.port)
@@ -232,6 +238,8 @@ class Load:
                         close = True
                 await reader.readexactly(length)
                 self.statuses[status] += 1
+                if kind is not None:
+                    self.by_kind[kind].append((status, time.monotonic() - t0))
                 if close:
                     writer.close()
                     writer = None
@@ -538,8 +546,127 @@ def signin_burst(args):
         return "sign-in burst from one address", figures, met
 
 
+def wrk(port, path, seconds, conns=16):
+    """(requests/s, p99 ms, non-2xx answers and socket errors) of wrk on path."""
+    out = subprocess.run(["wrk", "-t2", f"-c{conns}", f"-d{seconds:.0f}s", "--latency",
+                          f"http://{HOST}:{port}{path}"], capture_output=True, text=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\b", out, re.M).groups()
+    p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+    bad = sum(int(n) for n in re.findall(r"Non-2xx or 3xx responses: (\d+)", out))
+    bad += sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
+    return rps, p99, bad
+
+
+def db_env(args):
+    env = {}
+    with open(os.path.join(args.db_dir, "env")) as f:
+        for line in f:
+            k, _, v = line.strip().partition("=")
+            env[k] = v.strip("'\"")
+    return env
+
+
+class Stall:
+    """The database stalls while in the with block: its article table locked by another
+    session, or its server paused (SIGSTOP)."""
+
+    def __init__(self, args, kind, seconds):
+        self.env, self.kind, self.seconds = db_env(args), kind, seconds
+
+    def __enter__(self):
+        if self.kind == "locked":
+            env = dict(os.environ, MYSQL_PWD=self.env["DB_ADMIN_PASSWORD"])
+            self.proc = subprocess.Popen(
+                ["mariadb", "--no-defaults", "--unbuffered", "--protocol=TCP", "-h",
+                 self.env["DB_HOST"], "-P", self.env["DB_PORT"], "-u", self.env["DB_ADMIN_USER"],
+                 self.env["DB_NAME"], "-N", "-B", "-e",
+                 f"LOCK TABLES article WRITE; SELECT 'locked'; SELECT SLEEP({self.seconds + 60});"],
+                env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            if self.proc.stdout.readline().strip() != "locked":
+                raise RuntimeError("could not lock the article table")
+        else:
+            os.kill(int(self.env["DB_PID"]), signal.SIGSTOP)
+        return self
+
+    def __exit__(self, *exc):
+        if self.kind == "locked":
+            self.proc.kill()
+            self.proc.wait()
+        else:
+            os.kill(int(self.env["DB_PID"]), signal.SIGCONT)
+
+
+def p99(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * 0.99))] if values else float("nan")
+
+
+def stalled(args, kind):
+    """30 s of a stalled database under the soak's mixed traffic at 256 connections: static files
+    and cached pages keep their speed, uncached pages get the 500 page within the limits, and
+    once the database answers they are served again."""
+    stall, after = 30.0, 15.0
+    conn_wait, io, statement = 2.0, 10.0, 5.0  # the defaults
+    # The longest a page may take: a connection, then a statement on it.
+    bound = conn_wait + (statement if kind == "locked" else io)
+    name = f"database {'table locked' if kind == 'locked' else 'paused'} {stall:.0f} s"
+    with Server(args, {}) as srv:
+        pages = site_urls(srv.port)
+        cached, uncached = pages[::2] + ["/", "/en"], pages[1::2]
+        for p in cached:
+            fetch(srv.port, p)
+        static = ["/css/site.css", "/favicon.svg", "/img/cpp.svg"]
+        urls = ([(p, False, "static") for p in static] + [(p, False, "cached") for p in cached] +
+                [(p, False, "uncached") for p in uncached])
+        probes = {}
+        with Stall(args, kind, stall):
+            t0 = time.monotonic()
+            load = Load(srv.port, urls, 256)
+            loader = in_thread(load.run, stall)
+            time.sleep(2)  # every connection busy, uncached requests waiting
+            probes["static"] = in_thread(lambda: probes.update(s=wrk(srv.port, static[0],
+                                                                     stall - 4)))
+            probes["cached"] = in_thread(lambda: probes.update(c=wrk(srv.port, cached[0],
+                                                                     stall - 4)))
+            for t in (probes["static"], probes["cached"], loader):
+                t.join()
+            stalled_for = time.monotonic() - t0
+        # After: how soon uncached pages are served again, and nothing but OK answers once so.
+        t1 = time.monotonic()
+        back = None
+        while time.monotonic() - t1 < after:
+            if all(fetch(srv.port, p, timeout=30)[0] == 200 for p in uncached[:3]):
+                back = time.monotonic() - t1
+                break
+            time.sleep(0.2)
+        later = Load(srv.port, urls, 256).run(5) if back is not None else None
+        s_rps, s_p99, s_bad = probes["s"]
+        c_rps, c_p99, c_bad = probes["c"]
+        during = load.by_kind
+        st = lambda k: dict(collections.Counter(s for s, _ in during[k]))
+        slowest = max((t for _, t in during["uncached"]), default=0.0)
+        ok_kinds = all(s == 200 for k in ("static", "cached") for s, _ in during[k])
+        unc_ok = set(st("uncached")) <= {500, 503} and during["uncached"]
+        figures = (f"{stalled_for:.0f} s stalled, mixed traffic at 256 conns "
+                   f"({sum(load.statuses.values()) / stall:.0f} answers/s): wrk on a static file "
+                   f"{s_rps:.0f}/s p99 {s_p99:.1f} ms, on a cached page {c_rps:.0f}/s p99 "
+                   f"{c_p99:.1f} ms (target <= 50 ms; {s_bad + c_bad} bad answers); in the mix "
+                   f"static {st('static')} p99 {p99([t for _, t in during['static']]) * 1000:.0f} ms, "
+                   f"cached {st('cached')} p99 {p99([t for _, t in during['cached']]) * 1000:.0f} ms, "
+                   f"uncached {st('uncached')} slowest {slowest:.1f} s (limit {bound:.0f} s); "
+                   f"transport failures {dict(load.failures) or 'none'}; after: uncached served "
+                   f"again in {'%.1f s' % back if back is not None else 'never'}"
+                   + (f", then {dict(later.statuses)}" if later else ""))
+        met = (s_p99 <= 50 and c_p99 <= 50 and s_bad + c_bad == 0 and ok_kinds and unc_ok and
+               slowest <= bound + 1 and not load.failures and back is not None and
+               later.errors() == 0 and srv.alive())
+        return name, figures, met
+
+
 SCENARIOS = {"soak": soak, "idle": idle, "slow": slow, "database": database, "mail": mail,
-             "signin": signin_burst}
+             "signin": signin_burst, "locked": lambda a: stalled(a, "locked"),
+             "paused": lambda a: stalled(a, "paused")}
 
 
 class Args:

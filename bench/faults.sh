@@ -2,14 +2,16 @@
 # Load and fault scenarios against the release binary on loopback, one table row each with its
 # figures and whether it met its target: a soak of mixed traffic, 15,000 idle connections, 1,000
 # slow clients, the database stopped under load, a mail server that never answers, a sign-in
-# burst. Starts a private MariaDB with the demo content in build-release/bench-faults; every
-# scenario runs a server of its own. Run by hand; takes about 4 minutes plus the soak
+# burst, and 30 s of the database's article table locked and of the database paused under mixed
+# traffic. Starts a private MariaDB with the demo content in build-release/bench-faults; every
+# scenario runs a server of its own. Run by hand; takes about 6 minutes plus the soak
 # (default 60 s warm-up and 600 s of load).
 #
 #   bench/faults.sh [SOAK_SECONDS [WARMUP_SECONDS [SCENARIOS]]]
 #   bench/faults.sh 60 10 soak,mail     a short soak and the mail scenario only
 #
-# Scenarios: soak idle slow database mail signin. Exits non-zero when a target is missed.
+# Scenarios: soak idle slow database mail signin locked paused. Exits non-zero when a target is
+# missed.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,6 +1,7 @@
-// The three reads of an uncached article page (GetByURL, GetAllPreview, GetAllUsed) from 64
-// threads, through our handle with 16 pooled connections and through bare Connector/C prepared
-// statements on 16 connections, in the same run. Prints both rates and ours/bare.
+// The five reads of an uncached article page (GetByURL, the article's tags, its translations,
+// GetAllPreview, GetAllUsed) from 64 threads, through our handle with 16 pooled connections and
+// through bare Connector/C prepared statements on 16 connections, in the same run. Prints both
+// rates and ours/bare.
 //
 // Uses the server named by the QB_TEST_DB_* variables, or starts a private one with
 // scripts/db.sh for the run. Run by hand: build/bench/db/db_bench [seconds per side, default 15]
@@ -46,6 +47,15 @@ const char* kUsedTags =
     "SELECT t.id, t.url, t.tag FROM article_tag at, tag t WHERE t.id = at.tag_id AND "
     "at.article_id IN (SELECT id FROM article WHERE is_active = true AND language = ?) GROUP BY "
     "t.id";
+const char* kTagsOfArticle =
+    "SELECT t.id, t.url, t.tag FROM article_tag at, tag t WHERE t.id = at.tag_id AND "
+    "at.article_id = ?";
+const char* kTranslations =
+    "SELECT a.id, a.url, a.publish_time, a.title, a.image, a.text, a.preview_text, "
+    "a.meta_keywords, a.meta_desc, a.is_active, a.language FROM article_translation t, article a "
+    "WHERE t.article_id = ? AND a.id = t.translation_id ORDER BY a.language";
+// Rows one page reads: the article, its three tags, its translation, the previews, the tags.
+constexpr int kRowsPerPage = 1 + 3 + 1 + kArticlesPerLanguage + kTags;
 
 void Fill(const dbtest::TempDatabase& tmp) {
   std::string sql;
@@ -72,14 +82,22 @@ void Fill(const dbtest::TempDatabase& tmp) {
       }
     }
   }
+  // Each article and its namesake in the other language translate each other.
+  for (int i = 1; i <= kArticlesPerLanguage; ++i) {
+    const int other = i + kArticlesPerLanguage;
+    sql += "INSERT INTO article_translation (article_id, translation_id) VALUES (" +
+           std::to_string(i) + ", " + std::to_string(other) + "), (" + std::to_string(other) +
+           ", " + std::to_string(i) + ");";
+  }
   tmp.Exec(sql);
 }
 
 // Bare Connector/C: one connection with its three statements prepared, results stored and
 // fetched into fixed buffers.
 struct Bare {
+  static constexpr int kStatements = 5;
   MYSQL* m = nullptr;
-  MYSQL_STMT* st[3] = {};
+  MYSQL_STMT* st[kStatements] = {};
 
   explicit Bare(const dbtest::Server& s, const std::string& db) {
     m = mysql_init(nullptr);
@@ -90,8 +108,8 @@ struct Bare {
                             db.c_str(), s.port, nullptr, 0)) {
       throw std::runtime_error(mysql_error(m));
     }
-    const char* texts[3] = {kByURL, kPreviews, kUsedTags};
-    for (int i = 0; i < 3; ++i) {
+    const char* texts[kStatements] = {kByURL, kPreviews, kUsedTags, kTagsOfArticle, kTranslations};
+    for (int i = 0; i < kStatements; ++i) {
       st[i] = mysql_stmt_init(m);
       if (mysql_stmt_prepare(st[i], texts[i], std::strlen(texts[i])) != 0) {
         throw std::runtime_error(mysql_stmt_error(st[i]));
@@ -133,7 +151,23 @@ struct Bare {
     return rows;
   }
 
+  // The article's id, which the page learns from its first statement.
+  static std::uint64_t IdOf(std::uint8_t lang, const std::string& url) {
+    return static_cast<std::uint64_t>(std::stoi(url.substr(url.rfind('-') + 1))) + 1 +
+           (lang == 2 ? kArticlesPerLanguage : 0);
+  }
+
+  int ById(int k, std::uint64_t id) {
+    MYSQL_BIND p[1];
+    std::memset(p, 0, sizeof p);
+    p[0].buffer_type = MYSQL_TYPE_LONGLONG;
+    p[0].buffer = &id;
+    p[0].is_unsigned = 1;
+    return Run(st[k], p);
+  }
+
   int One(int k, std::uint8_t lang, const std::string& url) {
+    if (k >= 3) return ById(k, IdOf(lang, url));
     unsigned long urlLen = url.size();
     char active = 1;
     MYSQL_BIND p[2];
@@ -176,6 +210,8 @@ struct Bare {
     q[1].buffer_type = MYSQL_TYPE_TINY;
     q[1].buffer = &lang;
     q[1].is_unsigned = 1;
+    rows += ById(3, IdOf(lang, url));
+    rows += ById(4, IdOf(lang, url));
     rows += Run(st[1], q);
     rows += Run(st[2], &q[1]);
     return rows;
@@ -251,6 +287,8 @@ std::string Env(const std::string& env, const std::string& key) {
 
 int main(int argc, char** argv) {
   const seconds length(argc > 1 ? std::atoi(argv[1]) : 15);
+  // "bare": the bare Connector/C side alone, the reference of the page benchmark.
+  const bool bareOnly = argc > 2 && std::string(argv[2]) == "bare";
   const seconds warmup(3);
   std::string privateDir;
   auto server = dbtest::FromEnv();
@@ -281,6 +319,7 @@ int main(int argc, char** argv) {
     auto db = adapters::Adapt<repositories::DB>(*handle);
     const auto articles = repositories::InitArticleRepository(db);
     const auto tags = repositories::InitTagRepository(db);
+    const auto translations = repositories::InitTranslationRepository(db);
     const ctx::Context c = ctx::Background();
     std::vector<std::string> urls;
     for (int i = 0; i < kArticlesPerLanguage; ++i) urls.push_back("article-" + std::to_string(i));
@@ -290,51 +329,68 @@ int main(int argc, char** argv) {
     auto ourPage = [&](int t, long i) {
       const models::LanguageID lang = 1 + (t + i) % 2;
       auto a = articles->GetByURL(c, urls[i % urls.size()], lang);
+      if (!a) {
+        ++failures;
+        return;
+      }
+      auto own = tags->GetByArticleID(c, a->ID);
+      auto linked = translations->GetTranslations(c, a->ID);
       auto p = articles->GetAllPreview(c, lang);
       auto g = tags->GetAllUsed(c, lang);
-      if (!a || !p || p->size() != kArticlesPerLanguage || !g || g->size() != kTags) ++failures;
+      if (!own || own->size() != 3 || !linked || linked->size() != 1 || !p ||
+          p->size() != kArticlesPerLanguage || !g || g->size() != kTags) {
+        ++failures;
+      }
     };
     auto barePage = [&](int t, long i) {
       const std::uint8_t lang = 1 + (t + i) % 2;
       Bare* b = bare.Take();
       const int rows = b->Page(lang, urls[i % urls.size()]);
       bare.Give(b);
-      if (rows != 1 + kArticlesPerLanguage + kTags) ++failures;
+      if (rows != kRowsPerPage) ++failures;
     };
     auto bareEach = [&](int t, long i) {
       const std::uint8_t lang = 1 + (t + i) % 2;
       int rows = 0;
-      for (int k = 0; k < 3; ++k) {
+      for (int k = 0; k < Bare::kStatements; ++k) {
         Bare* b = bare.Take();
         rows += b->One(k, lang, urls[i % urls.size()]);
         bare.Give(b);
       }
-      if (rows != 1 + kArticlesPerLanguage + kTags) ++failures;
+      if (rows != kRowsPerPage) ++failures;
     };
     // For comparison: bare statements that each take a connection, as a pool's callers do.
     double each = 0;
     // Both sides run in alternating rounds, so drift of a shared machine falls on both alike.
     constexpr int kRounds = 3;
     double ours = 0, reference = 0;
-    Measure(ourPage, warmup, seconds(0));
-    Measure(barePage, warmup, seconds(0));
-    for (int r = 0; r < kRounds; ++r) {
-      ours += Measure(ourPage, seconds(1), length / kRounds) / kRounds;
-      reference += Measure(barePage, seconds(1), length / kRounds) / kRounds;
-      each += Measure(bareEach, seconds(1), length / kRounds) / kRounds;
-    }
+    if (bareOnly) {
+      reference = Measure(barePage, warmup, length);
+      std::printf("bare Connector/C: %.0f pages/s (%d threads, %d connections, %lld s)\n",
+                  reference, kThreads, kConnections, static_cast<long long>(length.count()));
+      if (failures > 0) std::printf("failures: %ld\n", failures.load());
+      status = failures > 0 ? 1 : 0;
+    } else {
+      Measure(ourPage, warmup, seconds(0));
+      Measure(barePage, warmup, seconds(0));
+      for (int r = 0; r < kRounds; ++r) {
+        ours += Measure(ourPage, seconds(1), length / kRounds) / kRounds;
+        reference += Measure(barePage, seconds(1), length / kRounds) / kRounds;
+        each += Measure(bareEach, seconds(1), length / kRounds) / kRounds;
+      }
 
-    std::printf(
-        "threads %d, connections %d, %lld s each (3 alternating rounds) after %lld s warm-up\n",
-        kThreads, kConnections, static_cast<long long>(length.count()),
-        static_cast<long long>(warmup.count()));
-    std::printf("ours (basekit::db + stores): %.0f pages/s\n", ours);
-    std::printf("bare Connector/C:            %.0f pages/s\n", reference);
-    std::printf("bare, connection per statement: %.0f pages/s\n", each);
-    std::printf("ours/bare:                   %.3f\n", ours / reference);
-    if (failures > 0) {
-      std::printf("failures: %ld\n", failures.load());
-      status = 1;
+      std::printf(
+          "threads %d, connections %d, %lld s each (3 alternating rounds) after %lld s warm-up\n",
+          kThreads, kConnections, static_cast<long long>(length.count()),
+          static_cast<long long>(warmup.count()));
+      std::printf("ours (basekit::db + stores): %.0f pages/s\n", ours);
+      std::printf("bare Connector/C:            %.0f pages/s\n", reference);
+      std::printf("bare, connection per statement: %.0f pages/s\n", each);
+      std::printf("ours/bare:                   %.3f\n", ours / reference);
+      if (failures > 0) {
+        std::printf("failures: %ld\n", failures.load());
+        status = 1;
+      }
     }
   }
   if (!privateDir.empty()) {

@@ -68,16 +68,19 @@ start_ours() {
 
 # start_nginx DIR MIME EXT: nginx serving DIR on a free loopback port as a tuned static server
 # runs (access log off, sendfile on), with files ending in EXT typed MIME. Uses $work/nginx.
+# NGINX_WORKERS sets the worker count (default: one per processor), NGINX_CPUS the processors
+# it runs on (taskset list; default: any).
 start_nginx() {
   local dir=$1 mime=$2 ext=$3
   mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
   nginx_port=$(free_port)
   cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes ${NGINX_WORKERS:-auto};
+worker_rlimit_nofile 65536;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
+events { worker_connections 16384; }
 http {
   access_log off;
   sendfile on;
@@ -94,8 +97,38 @@ http {
   }
 }
 CONF
-  /usr/sbin/nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
+  local pin=()
+  if [ -n "${NGINX_CPUS:-}" ]; then pin=(taskset -c "$NGINX_CPUS"); fi
+  "${pin[@]}" /usr/sbin/nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
   nginx_pid=$!
   pids+=("$nginx_pid")
   wait_port "$nginx_port"
+}
+
+# bench_fixture: SQL for the page benchmarks' content (the database benchmark's fixture): 10
+# tags, 20 active articles per language with a 3000-byte body, each linked to three tags and
+# to its namesake in the other language as its translation.
+bench_fixture() {
+  local body
+  body=$(head -c 3000 /dev/zero | tr '\0' x)
+  for t in $(seq 1 10); do
+    echo "INSERT INTO tag (id, tag, url) VALUES ($t, 'Tag $t', 'tag-$t');"
+  done
+  local id=0
+  for lang in 1 2; do
+    for i in $(seq 0 19); do
+      id=$((id + 1))
+      echo "INSERT INTO article (id, url, publish_time, title, image, text, preview_text," \
+        "meta_keywords, meta_desc, is_active, language) VALUES ($id, 'article-$i'," \
+        "'2024-01-$(printf %02d $((i + 1))) 10:00:00', 'Заголовок статьи $i', '/img/$i.png'," \
+        "'$body', 'Короткий текст для списка статей', 'c++, linux', 'Описание', 1, $lang);"
+      for k in 0 1 2; do
+        echo "INSERT INTO article_tag VALUES ($id, $((1 + (id + k) % 10)));"
+      done
+    done
+  done
+  for i in $(seq 1 20); do
+    echo "INSERT INTO article_translation (article_id, translation_id) VALUES ($i, $((i + 20)))," \
+      "($((i + 20)), $i);"
+  done
 }

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# 10,000 concurrent uncached requests on a pool of 20 connections: every connection is opened
+# first, then each sends one request for an uncached article page (CACHE_DEFAULT_EXPIRATION=0s)
+# at once. Every request must be answered, 200 or 503 (MAX_WAITING_REQUESTS, default 1024, wait;
+# the rest are refused at once). Prints the statuses, the resident memory and thread count of
+# the binary idle, holding the connections and at the peak, and what each waiting request cost.
+#
+#   bench/overload.sh
+#   COUNT=20000 MAX_WAITING=2048 bench/overload.sh
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD:-$root/build}
+work="$build/bench-overload"
+count=${COUNT:-10000}
+waiting=${MAX_WAITING:-1024}
+ours=app
+# shellcheck source=bench/http/common.sh
+. "$root/bench/http/common.sh"
+
+ulimit -n "$(ulimit -Hn)"
+rm -rf "$work"
+mkdir -p "$work"
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target quillbook >/dev/null
+db_dir="$work/db"
+"$root/scripts/db.sh" start "$db_dir" >"$work/db.log" 2>&1
+bench_fixture | "$root/scripts/db.sh" sql "$db_dir"
+port=$(free_port)
+{
+  echo "APP_PORT=$port"
+  echo "DB_DRIVER=mysql"
+  echo "DB_MAX_OPEN_CONNS=20"
+  echo "DB_MAX_IDLE_CONNS=20"
+  echo "CACHE_DEFAULT_EXPIRATION=0s"
+  echo "CACHE_CLEANUP_INTERVAL=1m"
+  echo "MAX_WAITING_REQUESTS=$waiting"
+  # Every load comes from one loopback address.
+  echo "HTTP_MAX_CONNS_PER_ADDRESS=65535"
+  grep '^DB_' "$db_dir/env"
+} >"$work/app.env"
+(cd "$root/cmd/app" && exec "$build/cmd/app/quillbook" -config "$work/app.env" >"$work/app.log" 2>&1) &
+server=$!
+pids+=("$server")
+wait_port "$port" || { echo "quillbook did not start; see $work/app.log" >&2; exit 1; }
+# Warm: the pool's connections open, the templates read.
+for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/article/article-3" -o /dev/null; done
+
+echo "load: $(uptime)"
+out=$(/usr/bin/python3 "$root/bench/http/burst.py" "$port" "$server" "$count" /article/article-3)
+echo "$out"
+eval "$(grep -E '^(rss_|threads_)' <<<"$out" | tr ' ' '\n')"
+answered=$(awk -F= '/^answered=/ {print $2}' <<<"$out")
+echo "$count requests at once, pool of 20, MAX_WAITING_REQUESTS=$waiting: $answered answered 200 or 503"
+awk -v o="$rss_open_kib" -v i="$rss_idle_kib" -v p="$rss_peak_kib" -v c="$count" -v w="$waiting" 'BEGIN {
+  printf "memory: idle %d KiB, %d connections open %d KiB (%.2f KiB each), peak %d KiB (%.1f KiB more, %.1f KiB per waiting request at %d waiting)\n",
+    i, c, o, (o - i) / c, p, p - o, (p - o) / w, w }'
+echo "threads: idle $threads_idle, connections open $threads_open, peak $threads_peak"
+echo "load: $(uptime)"
