@@ -136,26 +136,14 @@ std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Wait(
         w.Wake();
         return;
       }
-      if (again) {
-        waiters_.push_front(&w);
-      } else {
-        waiters_.push_back(&w);
-      }
-      ++queued_;
-      expiry_cv_.notify_one();
+      Queue(w, again);
     });
     lock.lock();
     if (!parked) return std::unexpected(fiber::ErrBusy);
   } else {
     std::condition_variable cv;
     w.thread = &cv;
-    if (again) {
-      waiters_.push_front(&w);
-    } else {
-      waiters_.push_back(&w);
-    }
-    ++queued_;
-    expiry_cv_.notify_one();
+    Queue(w, again);
     cv.wait(lock, [&] { return w.woken; });
   }
   if (w.timed_out) {
@@ -165,6 +153,16 @@ std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Wait(
                      ErrConnWaitTimeout));
   }
   return std::move(w.conn);
+}
+
+void Pool::Queue(Waiter& w, bool again) {
+  if (again) {
+    waiters_.push_front(&w);
+  } else {
+    waiters_.push_back(&w);
+  }
+  ++queued_;
+  expiry_cv_.notify_one();
 }
 
 void Pool::Hand(std::unique_ptr<Conn> c) {

@@ -80,6 +80,8 @@ class Pool {
   std::expected<std::unique_ptr<Conn>, errors::Error> Wait(
       std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
       bool again);
+  // Puts w in line (in front when again) and tells the expiry thread. Called with mu_ held.
+  void Queue(Waiter& w, bool again);
   // Wakes the longest waiter with c (or with nothing: it looks again). Called with mu_ held.
   void Hand(std::unique_ptr<Conn> c);
   void ExpireWaiters(std::stop_token stop);

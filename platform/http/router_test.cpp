@@ -217,6 +217,7 @@ TEST(ErrorHandler, ReplacedHandlerSeesTheErrorAndItsOwnFailureGives500) {
   EXPECT_EQ(broken->status, 500);
   EXPECT_EQ(broken->body, "Internal Server Error");
   EXPECT_EQ(broken->Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(broken->Header("X-Content-Type-Options").value_or(""), "nosniff");
 }
 
 }  // namespace
