@@ -17,8 +17,11 @@ class Adapter<sitesearch::Articles> final : public sitesearch::Articles {
   Adapter(const repositories::ArticleRepository& articles, const repositories::TagRepository& tags,
           std::vector<models::Language> languages)
       : articles_(articles), tags_(tags), languages_(std::move(languages)) {}
-  errors::Result<std::vector<models::Article>> GetAll(const ctx::Context& c) const override {
-    return articles_.GetAll(c);
+  errors::Result<std::vector<models::Article>> Active(const ctx::Context& c,
+                                                      models::LanguageID language,
+                                                      std::uint64_t afterID,
+                                                      std::size_t limit) const override {
+    return articles_.GetActiveAfter(c, language, afterID, limit);
   }
   errors::Result<models::Article> GetByID(const ctx::Context& c, std::uint64_t id) const override {
     return articles_.GetByID(c, id);

@@ -14,6 +14,10 @@ constexpr std::string_view kPreviewByTag =
     "SELECT a.id, a.url, a.publish_time, a.title, a.preview_text, a.image FROM article a, "
     "article_tag at WHERE a.is_active = true AND a.language = ? AND at.article_id = a.id AND "
     "at.tag_id = ? ORDER BY a.publish_time DESC";
+constexpr std::string_view kActiveAfter =
+    "SELECT id, url, publish_time, title, image, text, preview_text, meta_keywords, meta_desc, "
+    "is_active, language FROM article WHERE is_active = true AND language = ? AND id > ? "
+    "ORDER BY id LIMIT ?";
 }  // namespace
 
 errors::Result<std::vector<models::ArticlePreview>> ArticleRepository::GetAllPreview(
@@ -31,6 +35,12 @@ errors::Result<std::vector<models::Article>> ArticleRepository::GetAll(
     const ctx::Context& c) const {
   return detail::Select<models::Article>(
       *db_, c, sqlb::Select(kArticleColumns).From("article").OrderBy("publish_time DESC").ToSql());
+}
+
+errors::Result<std::vector<models::Article>> ArticleRepository::GetActiveAfter(
+    const ctx::Context& c, models::LanguageID language, std::uint64_t afterID,
+    std::uint64_t limit) const {
+  return detail::Select<models::Article>(*db_, c, kActiveAfter, {language, afterID, limit});
 }
 
 errors::Result<std::vector<models::ArticlePreview>> ArticleRepository::GetPreviewByTagID(

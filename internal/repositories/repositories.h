@@ -24,6 +24,12 @@ class ArticleRepository {
       const ctx::Context& c, models::LanguageID language) const;
   // Every article of every language, active or not, newest first.
   errors::Result<std::vector<models::Article>> GetAll(const ctx::Context& c) const;
+  // Active articles of the language with ids above afterID, by id, at most limit: all of them
+  // a batch at a time.
+  errors::Result<std::vector<models::Article>> GetActiveAfter(const ctx::Context& c,
+                                                              models::LanguageID language,
+                                                              std::uint64_t afterID,
+                                                              std::uint64_t limit) const;
   // Active articles of the language linked to the tag, newest first.
   errors::Result<std::vector<models::ArticlePreview>> GetPreviewByTagID(
       const ctx::Context& c, std::uint64_t tagID, models::LanguageID language) const;

@@ -158,6 +158,22 @@ TEST_F(Stores, ListsFilterAndOrder) {
   auto none = articles->GetAllPreview(c, 3);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+
+  // The active articles of a language in batches by id, newer rows included whatever their date.
+  const std::uint64_t later = AddArticle(MakeArticle("later", kRu, true, At(2019, 1, 1)));
+  std::vector<std::string> batches;
+  std::uint64_t after = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto batch = articles->GetActiveAfter(c, kRu, after, 2);
+    ASSERT_TRUE(batch) << batch.error().Message();
+    if (batch->empty()) break;
+    std::string urls;
+    for (const Article& a : *batch) urls += (urls.empty() ? "" : ",") + a.URL;
+    batches.push_back(urls);
+    after = batch->back().ID;
+  }
+  EXPECT_EQ(batches, (std::vector<std::string>{"old,new", "later"}));
+  EXPECT_EQ(after, later);
 }
 
 TEST_F(Stores, UpdateKeepsLanguageAndDeleteRemoves) {

@@ -103,6 +103,10 @@ TEST_F(Statements, EveryOperationSendsItsTextAndArguments) {
        "article_tag at WHERE a.is_active = true AND a.language = ? AND at.article_id = a.id AND "
        "at.tag_id = ? ORDER BY a.publish_time DESC",
        {std::uint8_t{1}, std::uint64_t{7}}},
+      {"GetActiveAfter",
+       [&] { (void)articles->GetActiveAfter(c, 2, 40, 200); },
+       kArticleCols + " WHERE is_active = true AND language = ? AND id > ? ORDER BY id LIMIT ?",
+       {std::uint8_t{2}, std::uint64_t{40}, std::uint64_t{200}}},
       {"article GetByURL",
        [&] { (void)articles->GetByURL(c, "slug", 2); },
        kArticleCols + " WHERE language = ? AND url = ? LIMIT 1",

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/search/query.h"
@@ -353,53 +353,60 @@ errors::Result<void> Index::Remove(std::span<const std::uint64_t> ids) {
 }
 
 errors::Result<void> Index::Sync(std::span<const Document> docs) {
+  std::size_t from = 0;
+  return Sync([&]() -> errors::Result<std::span<const Document>> {
+    const auto batch = docs.subspan(from, std::min(kSyncBatch, docs.size() - from));
+    from += batch.size();
+    return batch;
+  });
+}
+
+errors::Result<void> Index::Sync(const Batches& next) {
   State& s = *state_;
-  const std::lock_guard lock(s.writeMu);
-  // Which documents differ from what is stored; only the writer changes the files, so what it
-  // reads here still holds when the change runs.
-  std::unordered_map<std::string, const Document*> wanted;
-  std::vector<std::string> gone;
+  // The documents held at the start that no batch has named yet.
+  std::unordered_set<std::string> stale;
   try {
-    for (const Document& d : docs) wanted[idTerm(d.id)] = &d;
+    const std::lock_guard lock(s.writeMu);
     Xapian::WritableDatabase& w = s.writer;
-    for (auto t = w.allterms_begin("Q"); t != w.allterms_end("Q"); ++t) {
-      const std::string term = *t;
-      const auto it = wanted.find(term);
-      if (it == wanted.end()) {
-        gone.push_back(term);
-        continue;
-      }
-      const auto post = w.postlist_begin(term);
-      if (post != w.postlist_end(term) &&
-          w.get_document(*post).get_value(kFingerprintSlot) == fingerprint(*it->second)) {
-        wanted.erase(it);
-      }
-    }
+    for (auto t = w.allterms_begin("Q"); t != w.allterms_end("Q"); ++t) stale.insert(*t);
   } catch (const Xapian::Error& e) {
     return std::unexpected(failure("sync", e));
   }
-  if (auto r = s.change("sync",
-                        [&](Xapian::WritableDatabase& w) {
-                          for (const std::string& term : gone) w.delete_document(term);
-                        });
-      !r) {
-    return r;
-  }
-  // In batches: Xapian holds a commit's postings in memory until it is written.
-  std::vector<const Document*> changed;
-  for (const auto& entry : wanted) changed.push_back(entry.second);
-  for (std::size_t from = 0; from < changed.size(); from += kSyncBatch) {
-    const std::size_t to = std::min(changed.size(), from + kSyncBatch);
-    std::vector<Xapian::Document> built;
-    for (std::size_t i = from; i < to; ++i) built.push_back(build(*changed[i], s.writeStem));
-    auto r = s.change("sync", [&](Xapian::WritableDatabase& w) {
-      for (std::size_t i = from; i < to; ++i) {
-        w.replace_document(idTerm(changed[i]->id), built[i - from]);
+  while (true) {
+    auto batch = next();
+    if (!batch) return std::unexpected(batch.error());
+    if (batch->empty()) break;
+    // The lock is let go between batches, so changes made meanwhile are not held up.
+    const std::lock_guard lock(s.writeMu);
+    std::vector<std::pair<std::string, Xapian::Document>> changed;
+    try {
+      // Only the writer changes the files, so what it reads here still holds when the change
+      // runs.
+      Xapian::WritableDatabase& w = s.writer;
+      for (const Document& d : *batch) {
+        std::string term = idTerm(d.id);
+        stale.erase(term);
+        const auto post = w.postlist_begin(term);
+        if (post != w.postlist_end(term) &&
+            w.get_document(*post).get_value(kFingerprintSlot) == fingerprint(d)) {
+          continue;
+        }
+        changed.emplace_back(std::move(term), build(d, s.writeStem));
       }
+    } catch (const Xapian::Error& e) {
+      return std::unexpected(failure("sync", e));
+    }
+    if (changed.empty()) continue;
+    auto r = s.change("sync", [&](Xapian::WritableDatabase& w) {
+      for (const auto& [term, doc] : changed) w.replace_document(term, doc);
     });
     if (!r) return r;
   }
-  return {};
+  if (stale.empty()) return {};
+  const std::lock_guard lock(s.writeMu);
+  return s.change("sync", [&](Xapian::WritableDatabase& w) {
+    for (const std::string& term : stale) w.delete_document(term);
+  });
 }
 
 errors::Result<Results> Index::Search(std::string_view query, std::size_t offset,

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -105,6 +106,13 @@ class Index {
   // documents not among docs removed. Commits in batches of a few hundred documents (which
   // bounds the memory it takes); after a failure the batches before it stay committed.
   errors::Result<void> Sync(std::span<const Document> docs);
+  // The documents of a Sync a batch at a time, so that the caller need not hold them all: each
+  // call gives the next batch, valid until the following call; an empty batch ends them.
+  using Batches = std::function<errors::Result<std::span<const Document>>()>;
+  // The same with the documents in batches, each batch's changes one commit. The documents held
+  // when it starts and named by no batch are removed at the end, so documents put by others
+  // while it runs stay; changes run between batches.
+  errors::Result<void> Sync(const Batches& next);
 
   // Hits offset.. of query, at most count (cut to Limits::maxResults). An empty query or one
   // without words finds nothing.

@@ -311,6 +311,43 @@ TEST_F(SearchTest, PutReplacesRemoveDeletesSyncMakesExact) {
   EXPECT_THAT(Find("connection"), Contains(8u));  // back from the list
 }
 
+TEST_F(SearchTest, SyncInBatchesKeepsWhatOthersPutMeanwhileAndRemovesNothingAfterAFailure) {
+  auto docs = Corpus();
+  docs.erase(docs.begin());  // 1 goes
+  docs[0].title = "Ели и ежи";
+  std::size_t from = 0;
+  int calls = 0;
+  auto batches = [&]() -> errors::Result<std::span<const search::Document>> {
+    // Between two batches another change comes in, for an id the batches do not name.
+    if (++calls == 2) {
+      EXPECT_TRUE(index_->Put(std::vector{Doc(50, "Очереди сообщений", "<p>Брокер.</p>")}));
+    }
+    const auto batch = std::span(docs).subspan(from, std::min<std::size_t>(3, docs.size() - from));
+    from += batch.size();
+    return batch;
+  };
+  ASSERT_TRUE(index_->Sync(batches));
+  EXPECT_GT(calls, 3);
+  EXPECT_TRUE(Find("статья").empty());
+  EXPECT_THAT(Find("ели"), Contains(2u));
+  EXPECT_THAT(Find("очередь"), Contains(50u));
+  EXPECT_EQ(index_->Size(), docs.size() + 1);
+
+  // A failing batch: the batch before it is committed, and nothing is removed.
+  calls = 0;
+  auto failing = [&]() -> errors::Result<std::span<const search::Document>> {
+    if (++calls == 2) return std::unexpected(errors::New("database is down"));
+    static const std::vector<search::Document> first{Doc(60, "Журнал изменений", "<p>x</p>")};
+    return std::span<const search::Document>(first);
+  };
+  auto r = index_->Sync(failing);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("database is down"));
+  EXPECT_THAT(Find("журнал"), Contains(60u));
+  EXPECT_THAT(Find("очередь"), Contains(50u));
+  EXPECT_EQ(index_->Size(), docs.size() + 2);
+}
+
 TEST(SearchDirTest, KeepsDocumentsBetweenRunsAndSyncLeavesUnchangedOnes) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("search-test-" + std::to_string(::getpid()));

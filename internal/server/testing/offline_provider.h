@@ -86,7 +86,8 @@ class OfflineProvider final : public ServiceProvider {
   repositories::FeedRepository feeds_{db_, false};
   class NoArticles final : public sitesearch::Articles {
    public:
-    errors::Result<std::vector<models::Article>> GetAll(const ctx::Context&) const override {
+    errors::Result<std::vector<models::Article>> Active(const ctx::Context&, models::LanguageID,
+                                                        std::uint64_t, std::size_t) const override {
       return {};
     }
     errors::Result<models::Article> GetByID(const ctx::Context&, std::uint64_t) const override {

@@ -124,8 +124,20 @@ errors::Result<std::unique_ptr<Service>> Service::Open(
 }
 
 void Service::Start() {
-  builder_ = std::jthread([this](const std::stop_token& stop) {
-    const ctx::Context c = ctx::Background();
+  builder_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+}
+
+void Service::Resync() {
+  {
+    const std::lock_guard lock(changeMu_);
+    resyncAsked_ = true;
+  }
+  wake_.notify_all();
+}
+
+void Service::run(const std::stop_token& stop) {
+  const ctx::Context c = ctx::Background();
+  while (true) {
     const auto started = Clock::now();
     auto pause = std::chrono::seconds(1);
     while (true) {
@@ -140,22 +152,28 @@ void Service::Start() {
       if (stop.stop_requested()) return;
       pause = std::min(pause * 2, std::chrono::seconds(30));
     }
-    {
-      const std::lock_guard lock(changeMu_);
-      if (auto r = reindex(c, pending_); !r) {
-        basekit::logger::Error(c, "search index: " + r.error().Message());
-      }
-      pending_.clear();
-      built_ = true;
-      ready_.store(true, std::memory_order_release);
+    std::unique_lock lock(changeMu_);
+    if (auto r = reindex(c, pending_); !r) {
+      basekit::logger::Error(c, "search index: " + r.error().Message());
     }
+    pending_.clear();
+    const bool first = !built_;
+    built_ = true;
+    building_ = false;
+    ready_.store(true, std::memory_order_release);
+    builds_.fetch_add(1, std::memory_order_release);
     std::size_t docs = 0;
     for (const auto& [code, index] : byCode_) docs += index->Size();
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    basekit::logger::Info(c, "search index ready: " + std::to_string(docs) + " articles in " +
-                                 std::to_string(ms) + " ms");
-  });
+    basekit::logger::Info(
+        c, std::string(first ? "search index ready: " : "search index read again: ") +
+               std::to_string(docs) + " articles in " + std::to_string(ms) + " ms");
+    wake_.wait(lock, stop, [this] { return resyncAsked_; });
+    if (stop.stop_requested()) return;
+    resyncAsked_ = false;
+    building_ = true;
+  }
 }
 
 errors::Result<search::Document> Service::document(const ctx::Context& c,
@@ -179,19 +197,23 @@ search::Index* Service::indexOf(models::LanguageID language) const {
 }
 
 errors::Result<void> Service::build(const ctx::Context& c) {
-  auto all = articles_->GetAll(c);
-  if (!all) return std::unexpected(errors::Wrap("read articles", all.error()));
-  std::map<search::Index*, std::vector<search::Document>> docs;
-  for (const auto& [id, index] : byID_) docs[index];
-  for (const models::Article& a : *all) {
-    search::Index* index = indexOf(a.Language);
-    if (index == nullptr || !a.IsActive) continue;
-    auto d = document(c, a);
-    if (!d) return std::unexpected(errors::Wrap("read tags", d.error()));
-    docs[index].push_back(std::move(*d));
-  }
-  for (auto& [index, list] : docs) {
-    if (auto r = index->Sync(list); !r) return r;
+  for (const auto& [language, index] : byID_) {
+    std::uint64_t after = 0;
+    std::vector<search::Document> batch;
+    auto next = [&]() -> errors::Result<std::span<const search::Document>> {
+      batch.clear();
+      auto articles =
+          articles_->Active(c, language, after, std::max<std::size_t>(settings_.buildBatch, 1));
+      if (!articles) return std::unexpected(errors::Wrap("read articles", articles.error()));
+      for (const models::Article& a : *articles) {
+        auto d = document(c, a);
+        if (!d) return std::unexpected(errors::Wrap("read tags", d.error()));
+        batch.push_back(std::move(*d));
+        after = std::max(after, a.ID);
+      }
+      return std::span<const search::Document>(batch);
+    };
+    if (auto r = index->Sync(next); !r) return r;
   }
   forget();
   return {};
@@ -200,10 +222,8 @@ errors::Result<void> Service::build(const ctx::Context& c) {
 errors::Result<void> Service::ArticlesChanged(const ctx::Context& c,
                                               std::span<const std::uint64_t> ids) {
   const std::lock_guard lock(changeMu_);
-  if (!built_) {
-    pending_.insert(pending_.end(), ids.begin(), ids.end());
-    return {};
-  }
+  if (building_) pending_.insert(pending_.end(), ids.begin(), ids.end());
+  if (!built_) return {};
   return reindex(c, ids);
 }
 

@@ -6,12 +6,14 @@
 //   (*s)->Start();                              // builds; Search answers ErrNotReady until done
 //   (*s)->Search("ru", "соединения", 1);
 //   (*s)->ArticlesChanged(ctx, {id});           // after an admin save, delete or a feed row
+//   (*s)->Resync();                             // changes may have been missed: read all again
 //
 // Results are cached in a bounded cache of their own (never the page cache), emptied by every
 // change to the index, so a flood of distinct queries costs at most its bound in memory.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +37,11 @@ namespace sitesearch {
 class Articles {
  public:
   virtual ~Articles() = default;
-  // Every article of every language, active or not.
-  virtual errors::Result<std::vector<models::Article>> GetAll(const ctx::Context& c) const = 0;
+  // The active articles of the language with ids above afterID, by id, at most limit.
+  virtual errors::Result<std::vector<models::Article>> Active(const ctx::Context& c,
+                                                              models::LanguageID language,
+                                                              std::uint64_t afterID,
+                                                              std::size_t limit) const = 0;
   // A missing article is basekit::db::ErrNoRows, possibly wrapped.
   virtual errors::Result<models::Article> GetByID(const ctx::Context& c,
                                                   std::uint64_t id) const = 0;
@@ -51,6 +57,8 @@ struct Settings {
   std::filesystem::path dir;
   // Results pages kept; 0 keeps none.
   std::size_t cacheEntries = 1000;
+  // Articles read from the database at a time while building, which bounds what a build holds.
+  std::size_t buildBatch = 200;
   search::Limits limits;
 };
 
@@ -89,6 +97,12 @@ class Service {
   // pauses while the database fails; changes named meanwhile are applied after it.
   void Start();
   [[nodiscard]] bool Ready() const { return ready_.load(std::memory_order_acquire); }
+  // Builds the indexes again from the database, on the same thread, when changes may have been
+  // missed. Searches keep answering from the indexes meanwhile; changes named meanwhile are
+  // applied at once and once more after it. Asked during a build, another build follows it.
+  void Resync();
+  // Builds finished so far: the first and each resync.
+  [[nodiscard]] std::uint64_t Builds() const { return builds_.load(std::memory_order_acquire); }
 
   // Page number page (from 1) of the hits of query in lang. ErrNotReady before the build ends,
   // search::ErrQueryTooLong and search::ErrTooManyWords for queries past the limits.
@@ -109,6 +123,7 @@ class Service {
  private:
   Service(Settings settings, std::shared_ptr<const Articles> articles);
 
+  void run(const std::stop_token& stop);
   errors::Result<void> build(const ctx::Context& c);
   errors::Result<void> reindex(const ctx::Context& c, std::span<const std::uint64_t> ids);
   errors::Result<search::Document> document(const ctx::Context& c, const models::Article& a) const;
@@ -120,12 +135,17 @@ class Service {
   std::map<std::string, std::unique_ptr<search::Index>> byCode_;
   std::map<models::LanguageID, search::Index*> byID_;
 
-  // Changes run one at a time, so two saves of one article never index out of order; before
-  // the build ends they are only remembered.
+  // Changes run one at a time, so two saves of one article never index out of order. Before
+  // the first build ends they are only remembered; during a later build they are applied and
+  // remembered, since the build may write back what it read before them.
   std::mutex changeMu_;
   bool built_ = false;
+  bool building_ = true;
+  bool resyncAsked_ = false;
+  std::condition_variable_any wake_;
   std::vector<std::uint64_t> pending_;
   std::atomic<bool> ready_ = false;
+  std::atomic<std::uint64_t> builds_ = 0;
 
   struct Cache;
   std::unique_ptr<Cache> cache_;

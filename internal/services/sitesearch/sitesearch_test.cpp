@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -18,20 +19,28 @@ using ::testing::IsEmpty;
 constexpr models::LanguageID kRu = 1;
 constexpr models::LanguageID kEn = 2;
 
-// The stores as a map that tests change between calls; GetAll can be made to fail or to wait.
+// The stores as a map that tests change between calls. A read of a build can be made to fail,
+// or to wait once it has read its rows (so that the build goes on with what it read before).
 class FakeArticles final : public sitesearch::Articles {
  public:
-  errors::Result<std::vector<models::Article>> GetAll(const ctx::Context&) const override {
+  errors::Result<std::vector<models::Article>> Active(const ctx::Context&,
+                                                      models::LanguageID language,
+                                                      std::uint64_t afterID,
+                                                      std::size_t limit) const override {
     std::unique_lock lock(mu);
     ++reads;
-    cv.notify_all();
-    cv.wait(lock, [&] { return !holdBuild; });
+    largestBatch = std::max(largestBatch, limit);
     if (failuresLeft > 0) {
       --failuresLeft;
       return std::unexpected(errors::New("database is down"));
     }
     std::vector<models::Article> out;
-    for (const auto& [id, a] : articles) out.push_back(a);
+    for (auto it = articles.upper_bound(afterID); it != articles.end() && out.size() < limit;
+         ++it) {
+      if (it->second.IsActive && it->second.Language == language) out.push_back(it->second);
+    }
+    cv.notify_all();
+    cv.wait(lock, [&] { return !holdBuild; });
     return out;
   }
   errors::Result<models::Article> GetByID(const ctx::Context&, std::uint64_t id) const override {
@@ -68,6 +77,11 @@ class FakeArticles final : public sitesearch::Articles {
     holdBuild = false;
     cv.notify_all();
   }
+  void Hold() {
+    const std::lock_guard lock(mu);
+    holdBuild = true;
+    reads = 0;
+  }
   void WaitForRead() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return reads > 0; });
@@ -80,6 +94,7 @@ class FakeArticles final : public sitesearch::Articles {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> links;
   mutable int failuresLeft = 0;
   mutable int reads = 0;
+  mutable std::size_t largestBatch = 0;
   bool holdBuild = false;
 };
 
@@ -160,8 +175,27 @@ TEST_F(SiteSearchTest, ABuildThatFailsIsTriedAgain) {
   auto s = Open();
   s->Start();
   WaitReady(*s);
-  EXPECT_EQ(store_->reads, 2);
+  EXPECT_EQ(store_->failuresLeft, 0);
   EXPECT_THAT(Urls(*s, "ru", "пулы"), ElementsAre("a-1"));
+  EXPECT_THAT(Urls(*s, "en", "pools"), ElementsAre("a-2"));
+}
+
+TEST_F(SiteSearchTest, ABuildReadsTheArticlesInBatchesOfTheSetSize) {
+  for (std::uint64_t id = 10; id < 17; ++id) {
+    store_->Set(Art(id, kEn, "Batch " + std::to_string(id), "<p>batched</p>", id != 13));
+  }
+  sitesearch::Settings settings;
+  settings.buildBatch = 2;
+  auto s = sitesearch::Service::Open(
+      settings, {{kRu, "ru", "Русский", true}, {kEn, "en", "English", false}}, store_);
+  ASSERT_TRUE(s);
+  (*s)->Start();
+  WaitReady(**s);
+  EXPECT_EQ(store_->largestBatch, 2u);
+  auto page = (*s)->Search("en", "batched", 1);
+  ASSERT_TRUE(page);
+  EXPECT_EQ((*page)->total, 6u);  // 13 is inactive
+  EXPECT_THAT(Urls(**s, "ru", "пулы"), ElementsAre("a-1"));
 }
 
 TEST_F(SiteSearchTest, FollowsAddsEditsDeactivationsDeletionsAndTagRenames) {
@@ -209,10 +243,10 @@ TEST_F(SiteSearchTest, FollowsAddsEditsDeactivationsDeletionsAndTagRenames) {
 }
 
 TEST_F(SiteSearchTest, ChangesMadeWhileTheIndexIsBuiltAreNotLost) {
-  store_->holdBuild = true;
+  store_->Hold();
   auto s = Open();
   s->Start();
-  store_->WaitForRead();  // the build has read nothing yet
+  store_->WaitForRead();  // the build has read the rows as they were
   store_->articles[1].Title = "Очереди";
   store_->Set(Art(5, kRu, "Новая статья", "<p>Текст.</p>"));
   const std::uint64_t ids[] = {1, 5};
@@ -222,6 +256,53 @@ TEST_F(SiteSearchTest, ChangesMadeWhileTheIndexIsBuiltAreNotLost) {
   WaitReady(*s);
   EXPECT_THAT(Urls(*s, "ru", "очередь"), ElementsAre("a-1"));
   EXPECT_THAT(Urls(*s, "ru", "статья"), ElementsAre("a-5"));
+}
+
+TEST_F(SiteSearchTest, AResyncReadsEverythingAgainAndOneAskedDuringABuildFollowsIt) {
+  store_->Hold();
+  auto s = Open();
+  s->Start();
+  store_->WaitForRead();
+  // Changed behind the service's back after the build read them: only a resync can know.
+  store_->articles[1].Title = "Очереди";
+  s->Resync();
+  store_->Release();
+  for (int i = 0; i < 500 && s->Builds() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s->Builds(), 2u);
+  EXPECT_THAT(Urls(*s, "ru", "очередь"), ElementsAre("a-1"));
+  EXPECT_THAT(Urls(*s, "ru", "пулы"), IsEmpty());
+
+  store_->Set(Art(8, kEn, "Replicas", "<p>Reading from replicas.</p>"));
+  store_->articles[3].IsActive = true;
+  store_->articles.erase(2);
+  s->Resync();
+  for (int i = 0; i < 500 && s->Builds() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s->Builds(), 3u);
+  EXPECT_THAT(Urls(*s, "en", "replica"), ElementsAre("a-8"));
+  EXPECT_THAT(Urls(*s, "ru", "черновик"), ElementsAre("a-3"));
+  EXPECT_THAT(Urls(*s, "en", "pools"), IsEmpty());
+}
+
+TEST_F(SiteSearchTest, DuringAResyncSearchesAnswerAndChangesApplyAtOnceAndOutliveIt) {
+  auto s = Open();
+  s->Start();
+  WaitReady(*s);
+  EXPECT_THAT(Urls(*s, "ru", "пулы"), ElementsAre("a-1"));  // cached
+
+  store_->Hold();
+  s->Resync();
+  store_->WaitForRead();  // the resync holds the old row 1
+  store_->articles[1].Title = "Очереди";
+  const std::uint64_t ids[] = {1};
+  ASSERT_TRUE(s->ArticlesChanged(ctx::Background(), ids));
+  EXPECT_THAT(Urls(*s, "ru", "очередь"), ElementsAre("a-1"));
+  EXPECT_THAT(Urls(*s, "ru", "пулы"), IsEmpty());
+
+  store_->Release();
+  for (int i = 0; i < 500 && s->Builds() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s->Builds(), 2u);
+  EXPECT_THAT(Urls(*s, "ru", "очередь"), ElementsAre("a-1"));
+  EXPECT_THAT(Urls(*s, "ru", "пулы"), IsEmpty());
 }
 
 TEST_F(SiteSearchTest, ResultsCacheStaysWithinItsBoundAndNeverServesAnOldIndex) {
