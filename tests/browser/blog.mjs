@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const axeSource = readFileSync(path.join(root, 'tests/browser/node_modules/axe-core/axe.min.js'), 'utf8');
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -182,4 +183,12 @@ export async function openPage(context, url) {
   });
   const response = await page.goto(url, { waitUntil: 'load' });
   return { page, response, problems };
+}
+
+// axe-core's findings on the page as "rule: target" lines (none: an empty list). The page's
+// policy must let the test add a script of its own (a context with bypassCSP where it would not).
+export async function axeViolations(page) {
+  await page.addScriptTag({ content: axeSource });
+  const found = await page.evaluate(async () => (await window.axe.run(document)).violations);
+  return found.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
 }
