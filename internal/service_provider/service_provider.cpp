@@ -177,7 +177,8 @@ struct Steps {
     feed::Options options;
     options.interval = interval;
     p.changeReader = std::make_unique<feed::Reader>(p.db, options);
-    p.changeReader->Subscribe(adapters::Adapt<feed::Consumer>(*p.cache));
+    p.changeReader->Subscribe(
+        std::make_shared<const adapters::Adapter<feed::Consumer>>(*p.cache, *p.search));
     p.changeReader->Start();
     return {};
   }

@@ -94,7 +94,7 @@ class ServiceProvider final : public server::ServiceProvider {
   basekit::logger::ConfigOptions loggerOptions;
   // The language records read at start-up, for the translation registry.
   std::vector<models::Language> languages;
-  // Last: the reader's task uses the database and the cache until it is destroyed.
+  // Last: the reader's task uses the database, the cache and the search until it is destroyed.
   std::unique_ptr<const basekit::changefeed::Writer> changeWriter;
   std::unique_ptr<basekit::changefeed::Reader> changeReader;
 };

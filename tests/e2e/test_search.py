@@ -1,6 +1,7 @@
 """The search pages over real HTTP against the real binary on a database of the test's own: word
 forms in both languages, marked and escaped hits, the limits, the index following the author's
-changes at once, and an index kept in a directory."""
+changes at once and on a second instance through the change feed, and an index kept in a
+directory."""
 
 import os
 import re
@@ -12,6 +13,7 @@ import urllib.parse
 
 import harness
 import test_admin
+import test_change_feed
 import test_content
 
 FORM = test_admin.FORM
@@ -180,6 +182,73 @@ class IndexDirTest(unittest.TestCase):
         finally:
             shutil.rmtree(index, ignore_errors=True)
             db.drop()
+
+
+class SecondInstanceTest(unittest.TestCase):
+    """Two instances on one database: what the author changes through one is found, or gone, on
+    the other's search within twice the change feed's poll interval."""
+
+    INTERVAL = 0.5
+
+    def setUp(self):
+        self.db = harness.Database(FIXTURE + 'INSERT INTO "user" (username, password) VALUES '
+                                   f"('{test_admin.AUTHOR}', '{test_admin.bcrypt(test_admin.PASSWORD)}');")
+        settings = test_change_feed.settings(
+            self.db.settings(), CHANGE_POLL_INTERVAL=f"{int(self.INTERVAL * 1000)}ms")
+        self.servers = []
+        for _ in range(2):
+            self.servers.append(harness.Server(settings).start())
+            wait_ready(self.servers[-1])
+
+    def tearDown(self):
+        for s in self.servers:
+            s.stop()
+        self.db.drop()
+
+    def test_adds_edits_deactivations_deletions_and_tag_renames_reach_the_other(self):
+        a, b = self.servers
+        cookie = test_change_feed.sign_in(a)
+
+        def post(path, fields):
+            r = a.request("POST", path, cookie, urllib.parse.urlencode(fields).encode())
+            self.assertIn(r.status, (200, 302), r.text)
+
+        def seen_on_b(q, urls):
+            def found():
+                r = b.request("GET", query("/search", q))
+                return r.status == 200 and hit_urls(r.text) == urls
+            seconds = test_change_feed.wait_for(found, 4 * self.INTERVAL + 2)
+            self.assertIsNotNone(seconds, f"{q!r} never gave {urls} on the other instance")
+            self.assertLess(seconds, 2 * self.INTERVAL, q)
+
+        # Asked on b before each change, so that a stale results page would be there to serve.
+        self.assertEqual(hit_urls(b.request("GET", query("/search", "таймаут")).text), [])
+        fields = test_content.article_fields(url="timeouts", title="Таймауты везде",
+                                             text="<p>Каждое ожидание ограничено.</p>",
+                                             is_active="on")
+        post("/admin/article/add", fields)
+        seen_on_b("таймаут", ["/article/timeouts"])
+        new_id = self.db.sql("SELECT id FROM article WHERE url = 'timeouts'")
+
+        edited = [(k, "Дедлайны везде" if k == "title" else v) for k, v in fields]
+        post(f"/admin/article/edit/{new_id}", edited)
+        seen_on_b("дедлайн", ["/article/timeouts"])
+        seen_on_b("таймауты", [])
+
+        post(f"/admin/article/edit/{new_id}", [(k, v) for k, v in edited if k != "is_active"])
+        seen_on_b("дедлайн", [])
+        post(f"/admin/article/edit/{new_id}", edited)
+        seen_on_b("дедлайн", ["/article/timeouts"])
+        post(f"/admin/article/delete/{new_id}", [])
+        seen_on_b("дедлайн", [])
+
+        self.assertEqual(hit_urls(b.request("GET", query("/search", "сети")).text),
+                         ["/article/reuseport"])
+        post("/admin/tag/edit/2", [("tag", "Маршрутизация"), ("url", "net")])
+        seen_on_b("маршрутизация", ["/article/reuseport"])
+        seen_on_b("сети", [])
+        for srv in self.servers:
+            self.assertNotIn('"level":"ERROR"', srv.stdout() + srv.stderr())
 
 
 if __name__ == "__main__":

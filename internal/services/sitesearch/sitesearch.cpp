@@ -233,6 +233,19 @@ errors::Result<void> Service::TagChanged(const ctx::Context& c, std::uint64_t ta
   return ArticlesChanged(c, *ids);
 }
 
+void Service::Follow(std::span<const std::uint64_t> articleIDs,
+                     std::span<const std::uint64_t> tagIDs) {
+  const ctx::Context c = ctx::Background();
+  auto r = ArticlesChanged(c, articleIDs);
+  for (const std::uint64_t tag : tagIDs) {
+    if (r) r = TagChanged(c, tag);
+  }
+  if (r) return;
+  basekit::logger::Error(c, "search index: can't follow a change, reading every article again: " +
+                                r.error().Message());
+  Resync();
+}
+
 errors::Result<void> Service::reindex(const ctx::Context& c, std::span<const std::uint64_t> ids) {
   if (ids.empty()) return {};
   std::optional<errors::Error> failure;

@@ -115,6 +115,11 @@ class Service {
   errors::Result<void> ArticlesChanged(const ctx::Context& c, std::span<const std::uint64_t> ids);
   // Reindexes the articles linked to the tag (after a rename or a deletion).
   errors::Result<void> TagChanged(const ctx::Context& c, std::uint64_t tagID);
+  // Follows a change another instance made, as the change feed names it: the articles and the
+  // articles of the tags are read anew. When that fails (the failure is logged) the indexes are
+  // read again in whole with Resync, which keeps trying until the database answers: the feed
+  // will not name those ids again.
+  void Follow(std::span<const std::uint64_t> articleIDs, std::span<const std::uint64_t> tagIDs);
 
   [[nodiscard]] const search::Limits& limits() const { return settings_.limits; }
   // Pages in the results cache now.

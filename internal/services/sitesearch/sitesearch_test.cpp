@@ -45,6 +45,10 @@ class FakeArticles final : public sitesearch::Articles {
   }
   errors::Result<models::Article> GetByID(const ctx::Context&, std::uint64_t id) const override {
     const std::lock_guard lock(mu);
+    if (lookupFailuresLeft > 0) {
+      --lookupFailuresLeft;
+      return std::unexpected(errors::New("database is down"));
+    }
     const auto it = articles.find(id);
     if (it == articles.end()) return std::unexpected(errors::Wrap("get", basekit::db::ErrNoRows));
     return it->second;
@@ -93,6 +97,7 @@ class FakeArticles final : public sitesearch::Articles {
   std::map<std::uint64_t, models::Tag> tags;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> links;
   mutable int failuresLeft = 0;
+  mutable int lookupFailuresLeft = 0;
   mutable int reads = 0;
   mutable std::size_t largestBatch = 0;
   bool holdBuild = false;
@@ -303,6 +308,29 @@ TEST_F(SiteSearchTest, DuringAResyncSearchesAnswerAndChangesApplyAtOnceAndOutliv
   ASSERT_EQ(s->Builds(), 2u);
   EXPECT_THAT(Urls(*s, "ru", "очередь"), ElementsAre("a-1"));
   EXPECT_THAT(Urls(*s, "ru", "пулы"), IsEmpty());
+}
+
+TEST_F(SiteSearchTest, FollowsAFeedRowAndReadsEverythingAgainWhenItCannot) {
+  auto s = Open();
+  s->Start();
+  WaitReady(*s);
+  store_->Set(Art(4, kEn, "Timeouts", "<p>Every wait is bounded.</p>"));
+  store_->tags[7].Tag = "Хранилища";
+  const std::uint64_t articles[] = {4};
+  const std::uint64_t tags[] = {7};
+  s->Follow(articles, tags);
+  EXPECT_THAT(Urls(*s, "en", "timeout"), ElementsAre("a-4"));
+  EXPECT_THAT(Urls(*s, "ru", "хранилище"), ElementsAre("a-1"));
+  EXPECT_EQ(s->Builds(), 1u);
+
+  // The database fails the lookup: the row's ids would be lost, so everything is read again.
+  store_->articles[4].Title = "Deadlines";
+  store_->lookupFailuresLeft = 1;
+  s->Follow(articles, {});
+  for (int i = 0; i < 500 && s->Builds() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s->Builds(), 2u);
+  EXPECT_THAT(Urls(*s, "en", "deadline"), ElementsAre("a-4"));
+  EXPECT_THAT(Urls(*s, "en", "timeouts"), IsEmpty());
 }
 
 TEST_F(SiteSearchTest, ResultsCacheStaysWithinItsBoundAndNeverServesAnOldIndex) {
