@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -426,11 +427,13 @@ errors::Result<Results> Index::Search(std::string_view query, std::size_t offset
   try {
     Xapian::Enquire enquire(r.db);
     enquire.set_query(plan->ToQuery());
-    // Counts up to the result cap are exact; past it they are Xapian's estimate.
+    // Counts up to the result cap are exact; past it they are Xapian's estimate. Checking one
+    // match past the hits tells whether there are more without reading and marking it.
     const Xapian::MSet mset = enquire.get_mset(
         static_cast<Xapian::doccount>(offset), static_cast<Xapian::doccount>(count),
-        static_cast<Xapian::doccount>(s.options.limits.maxResults));
+        static_cast<Xapian::doccount>(std::max(s.options.limits.maxResults, offset + count + 1)));
     out.estimated = mset.get_matches_estimated();
+    out.more = mset.get_matches_lower_bound() > offset + mset.size();
     for (auto it = mset.begin(); it != mset.end(); ++it) {
       Stored st = decode(it.get_document().get_data());
       Hit h;

@@ -85,6 +85,7 @@ struct Hit {
 struct Results {
   std::vector<Hit> hits;      // best first
   std::size_t estimated = 0;  // Xapian's estimate of all matches
+  bool more = false;          // matches exist past the hits asked for
 };
 
 extern const errors::Error ErrQueryTooLong;

@@ -291,6 +291,37 @@ TEST_F(SearchTest, LimitsRefuseBeforeMatching) {
   EXPECT_EQ(r->hits[0].id, all[1]);
 }
 
+TEST(SearchPagingTest, TellsWhetherMatchesFollowTheHitsAsked) {
+  auto index = search::Index::Open({});
+  ASSERT_TRUE(index) << index.error().Message();
+  // 130 of 260 articles hold both words, with differing weights: the count of matches is no
+  // term's frequency and is known only as far as the matcher goes.
+  std::vector<search::Document> docs;
+  for (std::uint64_t id = 1; id <= 260; ++id) {
+    std::string body = "<p>A queue";
+    for (std::uint64_t i = 0; i < id % 7; ++i) body += " of queue";
+    if (id % 2 == 0) body += " of jobs";
+    docs.push_back(Doc(id, "Note " + std::to_string(id), body + ".</p>"));
+  }
+  ASSERT_TRUE((*index)->Put(docs));
+  const search::Limits limits;
+  ASSERT_LT(limits.maxResults, 130u);
+  struct Case {
+    std::size_t offset, count, hits;
+    bool more;
+  };
+  const Case cases[] = {
+      {0, 10, 10, true},   {120, 10, 10, false}, {119, 10, 10, true}, {125, 10, 5, false},
+      {130, 10, 0, false}, {0, 1000, 100, true}, {100, 10, 10, true}, {0, 129, 100, true},
+  };
+  for (const Case& c : cases) {
+    auto r = (*index)->Search("queue jobs", c.offset, c.count);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->hits.size(), c.hits) << c.offset << "+" << c.count;
+    EXPECT_EQ(r->more, c.more) << c.offset << "+" << c.count;
+  }
+}
+
 TEST_F(SearchTest, PutReplacesRemoveDeletesSyncMakesExact) {
   ASSERT_TRUE(index_->Put(
       std::vector<search::Document>{Doc(8, "Thread pools explained", "<p>Workers.</p>")}));

@@ -289,13 +289,11 @@ errors::Result<std::shared_ptr<const Page>> Service::Search(const std::string& l
   key.append("\x1f").append(std::to_string(page)).append("\x1f").append(query);
   if (auto hit = cache_->Get(key)) return hit;
   const std::uint64_t asOf = cache_->Generation();
-  // One hit past the page tells whether there is a next one.
-  auto r = it->second->Search(query, (page - 1) * kPageSize, kPageSize + 1);
+  auto r = it->second->Search(query, (page - 1) * kPageSize, kPageSize);
   if (!r) return std::unexpected(r.error());
   auto out = std::make_shared<Page>();
   out->total = r->estimated;
-  out->more = r->hits.size() > kPageSize;
-  if (out->more) r->hits.resize(kPageSize);
+  out->more = r->more;
   for (search::Hit& h : r->hits) out->hits.push_back(decodeHit(std::move(h)));
   std::shared_ptr<const Page> shared = std::move(out);
   cache_->Put(key, shared, asOf);
