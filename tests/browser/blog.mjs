@@ -185,6 +185,10 @@ export async function openPage(context, url) {
   return { page, response, problems };
 }
 
+// The problems less requests that a navigation cut short (an image or a favicon still loading
+// when the reader moves on): those are the browser's doing, not the page's.
+export const realProblems = (problems) => problems.filter((p) => !p.endsWith('net::ERR_ABORTED'));
+
 // axe-core's findings on the page as "rule: target" lines (none: an empty list). The page's
 // policy must let the test add a script of its own (a context with bypassCSP where it would not).
 export async function axeViolations(page) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, openPage, screenshotDir, startBlog, viewports } from './blog.mjs';
+import { launchBrowser, openPage, realProblems, screenshotDir, startBlog, viewports } from './blog.mjs';
 
 const author = { name: 'author', password: 'content-Pa55word' };
 const tag = { name: 'Браузерный тег', url: 'browser-tag' };
@@ -47,15 +47,11 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(shots, `admin-${name}-desktop.png`), fullPage: true });
 }
 
-// The page's problems, less requests that a navigation cut short (a favicon still loading when
-// the author clicks on): those are the browser's doing, not the page's.
-const real = (problems) => problems.filter((p) => !p.endsWith('net::ERR_ABORTED'));
-
 // Opens an admin page through its link, as the author would, and checks it loaded cleanly.
 async function follow(page, problems, selector, expectedPath) {
   await submit(page, selector);
   assert.equal(pathOf(page), expectedPath);
-  assert.deepEqual(real(problems), []);
+  assert.deepEqual(realProblems(problems), []);
 }
 
 test('the author adds, edits and deletes an article and its tag', async () => {
@@ -125,7 +121,7 @@ test('the author adds, edits and deletes an article and its tag', async () => {
     assert.equal(pathOf(page), `/admin/article/edit/${articleId}`);
     assert.equal(await page.inputValue('#title'), `${article.title} (правка)`);
     assert.equal(await page.locator('.tag-choice label', { hasText: tag.name }).locator('input').isChecked(), true);
-    assert.deepEqual(real(problems), []);
+    assert.deepEqual(realProblems(problems), []);
     await shot(page, 'article-applied');
     r = await site.goto(`${blog.base}/article/${article.url}`);
     assert.match(await site.textContent('h1'), /\(правка\)/);
@@ -170,7 +166,7 @@ test('the author adds, edits and deletes an article and its tag', async () => {
     assert.equal(pathOf(page), '/admin/login');
     await page.goto(`${blog.base}/admin`);
     assert.equal(pathOf(page), '/admin/login');
-    assert.deepEqual(real(problems), []);
+    assert.deepEqual(realProblems(problems), []);
   } finally {
     await context.close();
   }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { axeViolations, launchBrowser, openPage, screenshotDir, startBlog, viewports } from './blog.mjs';
+import { axeViolations, launchBrowser, openPage, realProblems, screenshotDir, startBlog, viewports } from './blog.mjs';
 
 let blog;
 let browser;
@@ -50,7 +50,7 @@ for (const l of languages) {
           const box = page.getByRole('search').getByRole('searchbox');
           await box.fill(l.query);
           await Promise.all([page.waitForURL((u) => u.pathname === l.results), box.press('Enter')]);
-          assert.deepEqual(problems, []);
+          assert.deepEqual(realProblems(problems), []);
           const url = new URL(page.url());
           assert.equal(url.searchParams.get('q'), l.query);
           assert.equal(await page.getAttribute('html', 'lang'), l.lang);
@@ -88,7 +88,7 @@ for (const l of languages) {
             const { page, response, problems } = await openPage(
               context, `${blog.base}${l.results}?q=${encodeURIComponent(q)}`);
             assert.equal(response.status(), 200);
-            assert.deepEqual(problems, []);
+            assert.deepEqual(realProblems(problems), []);
             const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
             assert.ok(overflow <= 0, `${name} scrolls sideways by ${overflow}px`);
             const hits = await page.locator('.search-hit').count();
