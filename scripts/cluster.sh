@@ -74,6 +74,9 @@ write_node_config() {
   for m in "${nodes[@]}"; do
     members+="${members:+,}127.0.0.1:$(port_of "$m" gcomm)"
   done
+  # The provider options are one setting: the node's own extend those of deploy/galera.cnf.
+  local options
+  options=$(sed -n 's/^wsrep_provider_options *= *"\(.*\)"$/\1/p' "$root/deploy/galera.cnf")
   # shellcheck disable=SC1091
   . "$dir/secrets"
   umask 077
@@ -104,7 +107,7 @@ wsrep_sst_auth = sst:$sst_password
 # leaves "Synced" to donate (any node will do when that one cannot).
 wsrep_sst_donor = "$(donors "$n")"
 # Loopback ports of this node's own; the write-set cache small enough for a test machine.
-wsrep_provider_options = "gmcast.listen_addr=tcp://127.0.0.1:$(port_of "$n" gcomm); ist.recv_addr=127.0.0.1:$(port_of "$n" ist); gcache.size=64M; gcache.recover=yes"
+wsrep_provider_options = "$options; gmcast.listen_addr=tcp://127.0.0.1:$(port_of "$n" gcomm); ist.recv_addr=127.0.0.1:$(port_of "$n" ist); gcache.size=64M"
 
 [client]
 socket = $nd/mysqld.sock

@@ -7,6 +7,7 @@ killed node rejoins with everything it missed."""
 
 import os
 import random
+import re
 import shutil
 import subprocess
 import tempfile
@@ -24,6 +25,20 @@ ROOT = harness.ROOT
 CLUSTER = os.path.join(ROOT, "scripts", "cluster.sh")
 NEEDED = ["/usr/lib/galera/libgalera_smm.so", "/usr/sbin/haproxy", "/usr/bin/mariadb-backup",
           "/usr/bin/socat", test_instances.NGINX]
+
+
+def suspect_timeout():
+    """Galera's evs.suspect_timeout in deploy/galera.cnf, in seconds."""
+    with open(os.path.join(ROOT, "deploy", "galera.cnf")) as f:
+        found = re.search(r"evs\.suspect_timeout=PT(\d+)S", f.read())
+    return int(found.group(1))
+
+
+# When a node dies, the survivors hold every commit until they have evicted it: Galera suspects a
+# silent peer after evs.suspect_timeout, looking once a second (evs.inactive_check_period), and
+# then installs a view without it. A save waits that long, plus time for the new view and the
+# save itself on a loaded two-core machine.
+WRITE_FAILOVER = suspect_timeout() + 1 + 3
 
 
 class Cluster:
@@ -192,17 +207,18 @@ class ClusterTest(unittest.TestCase):
     def test_a_node_killed_during_saves_and_reads_loses_no_save_and_rejoins(self):
         cookie = self.sign_in()
         stop = threading.Event()
-        saves = []  # (i, answered as a success, when)
+        saves = []  # (i, answered as a success, sent, answered)
 
         def saver():
             i = 0
             while not stop.is_set():
                 i += 1
+                sent = time.monotonic()
                 try:
                     ok = self.post(cookie, "/admin/article/add", stream_fields(i)).status == 302
                 except OSError:
                     ok = False
-                saves.append((i, ok, time.monotonic()))
+                saves.append((i, ok, sent, time.monotonic()))
                 time.sleep(0.02)
 
         thread = threading.Thread(target=saver)
@@ -212,7 +228,10 @@ class ClusterTest(unittest.TestCase):
                 time.sleep(3)
                 killed_at = time.monotonic()
                 self.cluster.script("kill", self.cluster.dir, "1")
-                time.sleep(6)
+                # SIGKILL is pending once kill returns: node1 runs no more statements.
+                dead_at = time.monotonic()
+                time.sleep(WRITE_FAILOVER + 2)
+                restart_at = time.monotonic()
                 self.cluster.script("node", self.cluster.dir, "1")
                 rejoined_at = time.monotonic()
                 time.sleep(2)
@@ -220,10 +239,18 @@ class ClusterTest(unittest.TestCase):
             stop.set()
             thread.join()
 
-        succeeded = [i for i, ok, _ in saves if ok]
-        failed = [i for i, ok, _ in saves if not ok]
-        self.assertTrue(any(ok and killed_at < at < killed_at + 6 for _, ok, at in saves),
-                        "no save succeeded on the other nodes while the killed one was down")
+        succeeded = [i for i, ok, _, _ in saves if ok]
+        failed = [i for i, ok, _, _ in saves if not ok]
+        # Saves go on without node1, once the survivors have evicted it.
+        timeline = " ".join(f"{answered - dead_at:+.1f}{'' if ok else '!'}"
+                            for _, ok, _, answered in saves if dead_at - 1 < answered < restart_at)
+        self.assertTrue(any(ok and sent > dead_at and answered < dead_at + WRITE_FAILOVER
+                            for _, ok, sent, answered in saves),
+                        f"no save sent after the kill succeeded within {WRITE_FAILOVER} s; saves "
+                        f"answered at (s after the kill, ! failed): {timeline}")
+        self.assertTrue(any(ok and sent > dead_at + WRITE_FAILOVER and answered < restart_at
+                            for _, ok, sent, answered in saves),
+                        f"saves stopped succeeding while node1 was down: {timeline}")
 
         # Every node, the rejoined one included, holds exactly the saves: each success whole,
         # each failure whole or not at all, and no link without its article.
@@ -259,7 +286,9 @@ class ClusterTest(unittest.TestCase):
         self.assertFalse([at for at in errors if at > rejoined_at])
         self.assertIn("node1 Synced", self.cluster.status())
         print(f"\n  cluster: {len(saves)} saves ({len(failed)} failed), {len(reads.results)} reads "
-              f"({len(errors)} failed), rejoin took {rejoined_at - killed_at - 6:.1f} s")
+              f"({len(errors)} failed), first save after the kill answered after "
+              f"{min(a - dead_at for _, ok, sent, a in saves if ok and sent > dead_at):.1f} s, "
+              f"rejoin took {rejoined_at - restart_at:.1f} s")
 
     def test_a_node_cut_off_from_the_others_leaves_rotation_though_it_accepts_connections(self):
         # Isolated, the node leaves the primary component: it still completes handshakes but
