@@ -114,7 +114,7 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
   group.All("/article/edit/:id<int>", FollowArticle(search),
             admin::EditArticleHandler(articles, tags, tm, links, cache, translations, feed));
   group.All("/article/delete/:id<int>", FollowArticle(search),
-            admin::DeleteArticleHandler(articles, tm, links, cache, translations, feed));
+            admin::DeleteArticleHandler(articles, tags, tm, links, cache, translations, feed));
   group.Get("/tag", admin::TagHandler(tags));
   group.All("/tag/add", admin::AddTagHandler(tags, feed, tm));
   group.All("/tag/edit/:id<int>", FollowTag(search), admin::EditTagHandler(tags, cache, feed, tm));

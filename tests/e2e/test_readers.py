@@ -6,6 +6,7 @@ import gzip
 import html.parser
 import json
 import subprocess
+import time
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
@@ -13,6 +14,7 @@ import xml.etree.ElementTree as ET
 import feedparser
 
 import harness
+import test_admin
 
 SITE = "http://blog.test"
 EVIL = "\"><script>alert(1)</script><!--"
@@ -261,6 +263,70 @@ class Readers(unittest.TestCase):
                 if path != "/css/site.css?v=0":
                     self.assertEqual(len({plain.header("ETag"), gz.header("ETag"),
                                           br.header("ETag")}), 3)
+
+
+class AdminChanges(unittest.TestCase):
+    """Cached feeds follow the admin area's changes on the instance that made them at once and,
+    through the change feed, on another instance within two polls."""
+
+    INTERVAL = 0.5
+
+    def setUp(self):
+        self.db = harness.Database(fixture() + "\nINSERT INTO \"user\" (username, password) "
+                                   f"VALUES ('{test_admin.AUTHOR}', "
+                                   f"'{test_admin.bcrypt(test_admin.PASSWORD)}');",
+                                   prefix="qbe2e_readers_admin")
+        self.addCleanup(self.db.drop)
+        settings = {**self.db.settings(), **Readers.settings, "JWT_SECRET_KEY": test_admin.SECRET,
+                    "JWT_COOKIE": "token", "JWT_LIFETIME": "1h",
+                    "CHANGE_POLL_INTERVAL": f"{int(self.INTERVAL * 1000)}ms"}
+        self.servers = [harness.Server(settings).start() for _ in range(2)]
+        for srv in self.servers:
+            self.addCleanup(srv.stop)
+        r = self.servers[0].request("POST", "/admin/login", test_admin.FORM,
+                                    urllib.parse.urlencode({"username": test_admin.AUTHOR,
+                                                            "password": test_admin.PASSWORD})
+                                    .encode())
+        self.assertEqual(r.status, 302, r.text)
+        self.cookie = {**test_admin.FORM, "Cookie": r.header("Set-Cookie").split(";", 1)[0]}
+
+    def titles(self, srv, path):
+        r = srv.request("GET", urllib.parse.quote(path))
+        self.assertEqual(r.status, 200, path)
+        parsed = feedparser.parse(r.body)
+        self.assertFalse(parsed.bozo, parsed.get("bozo_exception"))
+        return [e.title for e in parsed.entries]
+
+    def expect_everywhere(self, path, titles):
+        """titles in the feed at path at once on the instance that changed it, soon on the other."""
+        a, b = self.servers
+        self.assertEqual(self.titles(a, path), titles, path)
+        deadline = time.monotonic() + 4 * self.INTERVAL
+        while self.titles(b, path) != titles and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.titles(b, path), titles, path + " on the other instance")
+
+    def test_article_edits_and_deletions_drop_the_language_and_tag_feeds(self):
+        a, _ = self.servers
+        paths = ("/atom.xml", "/tag/linux/atom.xml", "/en/atom.xml", "/en/tag/linux/atom.xml")
+        for srv in self.servers:  # cached everywhere before each change
+            for path in paths:
+                self.titles(srv, path)
+
+        body = urllib.parse.urlencode({"title": "First, edited", "url": "first",
+                                       "text": "<p>t</p>", "publish_time": "2026-02-01",
+                                       "is_active": "on", "tag": "1"}).encode()
+        r = a.request("POST", "/admin/article/edit/2", self.cookie, body)
+        self.assertEqual(r.status, 302, r.text)
+        self.expect_everywhere("/en/atom.xml", ["First, edited"])
+        self.expect_everywhere("/en/tag/linux/atom.xml", ["First, edited"])
+
+        r = a.request("POST", "/admin/article/delete/1", self.cookie, b"")
+        self.assertEqual(r.status, 302, r.text)
+        self.expect_everywhere("/atom.xml", ["Только по-русски"])
+        self.expect_everywhere("/tag/linux/atom.xml", [])
+        # The other language's feeds do not list it and stay as they were.
+        self.assertEqual(self.titles(a, "/en/tag/linux/atom.xml"), ["First, edited"])
 
 
 class WithoutSettings(unittest.TestCase):

@@ -86,13 +86,15 @@ errors::Result<std::vector<std::uint64_t>> ParseTagIDs(const std::vector<std::st
   return ids;
 }
 
-std::vector<std::string> ArticlePageKeys(const models::Article& stored) {
+std::vector<std::string> ArticlePageKeys(const models::Article& stored,
+                                         const std::vector<models::Tag>& tags) {
   std::vector<std::string> keys;
   const auto own = i18n::LanguageCode(stored.Language);
   for (const auto& lang : own ? std::vector<i18n::Language>{*own} : i18n::Languages()) {
     keys.push_back(handler::ArticleKey(lang, stored.URL));
-    // The language's feed lists the article's text and times.
+    // The language's feed and its tags' feeds list the article's text and times.
     keys.push_back(handler::FeedKey(lang));
+    for (const auto& t : tags) keys.push_back(handler::TagFeedKey(lang, t.URL));
   }
   return keys;
 }
@@ -434,16 +436,12 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
           }
           // Both ends of the new link and whatever either was linked to before.
           keys = PageKeys(partner, former);
-          const auto own = ArticlePageKeys(*stored);
-          keys.insert(keys.begin(), own.begin(), own.end());
-          // The feeds of the tags it had and has list it, in its own language.
-          if (const auto lang = i18n::LanguageCode(stored->Language)) {
-            for (const auto& t : *allTags) {
-              if (currentIDs.contains(t.ID) || form.ActiveTags.contains(t.ID)) {
-                keys.push_back(handler::TagFeedKey(*lang, t.URL));
-              }
-            }
+          std::vector<models::Tag> touched;
+          for (const auto& t : *allTags) {
+            if (currentIDs.contains(t.ID) || form.ActiveTags.contains(t.ID)) touched.push_back(t);
           }
+          const auto own = ArticlePageKeys(*stored, touched);
+          keys.insert(keys.begin(), own.begin(), own.end());
           return Record(feed, tc, {.cacheKeys = keys, .articleIDs = {*id}, .tagIDs = changedTags});
         });
         if (!r) return helpers::LoggedFailure(c, r.error());
@@ -471,12 +469,13 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
 }
 
 http::Handler DeleteArticleHandler(std::shared_ptr<const ArticleRepository> articles,
+                                   std::shared_ptr<const TagRepository> tags,
                                    std::shared_ptr<const TransactionManager> tm,
                                    std::shared_ptr<const ArticleTagRepository> links,
                                    std::shared_ptr<const CacheService> cache,
                                    std::shared_ptr<const TranslationRepository> translations,
                                    std::shared_ptr<const ChangeFeed> feed) {
-  return [articles, tm, links, cache, translations, feed](http::Ctx& c) -> http::Result {
+  return [articles, tags, tm, links, cache, translations, feed](http::Ctx& c) -> http::Result {
     auto id = request::ConvertToUint64(c, "id");
     if (!id) return helpers::LoggedFailure(c, id.error());
     auto stored = articles->GetByID(c.Context(), *id);
@@ -486,13 +485,16 @@ http::Handler DeleteArticleHandler(std::shared_ptr<const ArticleRepository> arti
       std::vector<models::Article> former;
       std::vector<std::string> keys;
       auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+        // The tags' feeds listed it: read before the links go.
+        auto had = tags->GetByArticleID(tc, *id);
+        if (!had) return std::unexpected(had.error());
         if (auto d = links->DeleteByArticleID(tc, *id); !d) return d;
         if (translations) {
           if (auto u = Relink(*translations, tc, *id, 0, former); !u) return u;
         }
         if (auto d = articles->Delete(tc, *id); !d) return d;
         keys = PageKeys(std::nullopt, former);
-        const auto own = ArticlePageKeys(*stored);
+        const auto own = ArticlePageKeys(*stored, *had);
         keys.insert(keys.begin(), own.begin(), own.end());
         return Record(feed, tc, {.cacheKeys = keys, .articleIDs = {*id}});
       });

@@ -110,9 +110,10 @@ class ChangeFeed {
 };
 
 // The cached page of an article that a change removes: under the language it is stored in (every
-// language when its id names none) and the URL it had before the change; and that language's
-// feed.
-std::vector<std::string> ArticlePageKeys(const models::Article& stored);
+// language when its id names none) and the URL it had before the change; that language's feed;
+// and, in the same language, the feeds of tags (those it had and has).
+std::vector<std::string> ArticlePageKeys(const models::Article& stored,
+                                         const std::vector<models::Tag>& tags = {});
 // The cached pages and feeds of a tag that a change removes: a tag has a page and a feed in each
 // language.
 std::vector<std::string> TagPageKeys(const models::Tag& stored);
@@ -155,8 +156,9 @@ http::Handler EditArticleHandler(
 // Any method on "/article/delete/:id": POST deletes the article and its links and redirects to
 // "/admin"; other methods show the confirmation "admin/article_delete".
 http::Handler DeleteArticleHandler(
-    std::shared_ptr<const ArticleRepository> articles, std::shared_ptr<const TransactionManager> tm,
-    std::shared_ptr<const ArticleTagRepository> links, std::shared_ptr<const CacheService> cache,
+    std::shared_ptr<const ArticleRepository> articles, std::shared_ptr<const TagRepository> tags,
+    std::shared_ptr<const TransactionManager> tm, std::shared_ptr<const ArticleTagRepository> links,
+    std::shared_ptr<const CacheService> cache,
     std::shared_ptr<const TranslationRepository> translations = nullptr,
     std::shared_ptr<const ChangeFeed> feed = nullptr);
 

@@ -216,7 +216,7 @@ class Content : public ::testing::Test {
     app->All("/admin/article/edit/:id<int>",
              admin::EditArticleHandler(articles, tags, tm, links, cache));
     app->All("/admin/article/delete/:id<int>",
-             admin::DeleteArticleHandler(articles, tm, links, cache));
+             admin::DeleteArticleHandler(articles, tags, tm, links, cache));
     app->All("/admin/tag/add", admin::AddTagHandler(tags));
     app->All("/admin/tag/edit/:id<int>", admin::EditTagHandler(tags, cache));
     app->All("/admin/tag/delete/:id<int>", admin::DeleteTagHandler(tags, cache));
@@ -302,24 +302,31 @@ TEST_F(Content, DeleteRemovesTheLinksBeforeTheArticle) {
   const auto r = Send("POST", "/admin/article/delete/5");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.Header("Location"), "/admin");
-  EXPECT_THAT(Calls(),
-              ElementsAre("begin", "tx links delete all 5", "tx article delete 5", "commit",
-                          "cache delete articleruold-url", "cache delete feedru"));
+  EXPECT_THAT(Calls(), ElementsAre("begin", "tx links delete all 5", "tx article delete 5",
+                                   "commit", "cache delete articleruold-url", "cache delete feedru",
+                                   "cache delete feed-tagruone", "cache delete feed-tagrutwo"));
 }
 
-TEST_F(Content, ArticleChangesDropThePageOfTheArticlesOwnLanguage) {
+TEST_F(Content, ArticleChangesDropThePagesAndFeedsOfTheArticlesOwnLanguage) {
+  // The stored article has tags "one" and "two"; the posted form none: an edit drops the feeds
+  // of the tags it had, as a deletion does.
   struct Case {
     models::LanguageID language;
     std::vector<std::string> dropped;
   };
   const Case cases[] = {
-      {1, {"cache delete articleruold-url", "cache delete feedru"}},
+      {1,
+       {"cache delete articleruold-url", "cache delete feedru", "cache delete feed-tagruone",
+        "cache delete feed-tagrutwo"}},
       // An English article's page lives under "en", whatever the admin request's language.
-      {2, {"cache delete articleenold-url", "cache delete feeden"}},
+      {2,
+       {"cache delete articleenold-url", "cache delete feeden", "cache delete feed-tagenone",
+        "cache delete feed-tagentwo"}},
       // A language id that names no language: its page could be under any of them.
       {9,
-       {"cache delete articleenold-url", "cache delete feeden", "cache delete articleruold-url",
-        "cache delete feedru"}},
+       {"cache delete articleenold-url", "cache delete feeden", "cache delete feed-tagenone",
+        "cache delete feed-tagentwo", "cache delete articleruold-url", "cache delete feedru",
+        "cache delete feed-tagruone", "cache delete feed-tagrutwo"}},
   };
   for (const auto& tc : cases) {
     for (const char* path : {"/admin/article/edit/5", "/admin/article/delete/5"}) {
@@ -331,15 +338,7 @@ TEST_F(Content, ArticleChangesDropThePageOfTheArticlesOwnLanguage) {
       for (const auto& call : Calls()) {
         if (call.starts_with("cache")) dropped.push_back(call);
       }
-      // An edit also drops the feeds of the article's tags (stored "one" and "two") in its
-      // language, when it has one.
-      std::vector<std::string> want = tc.dropped;
-      if (std::string_view(path).find("edit") != std::string_view::npos && tc.language != 9) {
-        const std::string own = tc.language == 1 ? "ru" : "en";
-        want.push_back("cache delete feed-tag" + own + "one");
-        want.push_back("cache delete feed-tag" + own + "two");
-      }
-      EXPECT_EQ(dropped, want);
+      EXPECT_EQ(dropped, tc.dropped);
     }
   }
 }
