@@ -51,6 +51,7 @@ html::Engine NewEngine() {
         std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
   });
   e.AddFunc("version", [](const html::Args&) -> Result { return std::string("17"); });
+  e.AddFunc("asset", [](const html::Args& a) -> Result { return Str(a[0]) + "?v=17"; });
   e.AddFunc("trans", [](const html::Args& a) -> Result {
     auto it = kTexts.find(Str(a[1]));
     return it == kTexts.end() ? Value(std::string()) : it->second;

@@ -78,6 +78,12 @@ class ViewsEngine : public http::Views {
     engine_.AddFunc(
         "version",
         [v = functions::Version(*functionsProvider_)](const html::Args&) -> Result { return v(); });
+    engine_.AddFunc("asset",
+                    [f = functions::Asset(*functionsProvider_)](const html::Args& a) -> Result {
+                      auto url = textArg(a, 0);
+                      if (!url) return std::unexpected(url.error());
+                      return f(*url);
+                    });
     engine_.AddFunc("trans", ofTwoTexts(functions::Trans));
     engine_.AddFunc("link", ofTwoTexts(functions::Link));
     if (auto r = engine_.LoadDir(directory, kExtension); !r) {

@@ -1,5 +1,5 @@
 // The template engine of the application: every ".html" file below the template directory,
-// with the functions now, noescape, concat, gridsep, version, trans and link.
+// with the functions now, noescape, concat, gridsep, version, asset, trans and link.
 #pragma once
 
 #include <memory>

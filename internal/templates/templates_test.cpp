@@ -52,6 +52,9 @@ void AddStandIns(html::Engine& e) {
   });
   e.AddFunc("version",
             [](const html::Args&) -> std::expected<Value, errors::Error> { return Value("7"); });
+  e.AddFunc("asset", [](const html::Args& a) -> std::expected<Value, errors::Error> {
+    return Value("A(" + Str(a[0]) + ")");
+  });
   e.AddFunc("trans", [](const html::Args& a) -> std::expected<Value, errors::Error> {
     return Value("T(" + Str(a[0]) + "," + Str(a[1]) + ")");
   });
@@ -298,7 +301,7 @@ TEST_F(Templates, ArticlePageBodyTitleAndSidebars) {
   EXPECT_THAT(out, HasSubstr("T(ru,article_tags)"));
   EXPECT_THAT(out,
               HasSubstr("<p>Тело</p><pre><code>git rebase -i main &amp;&amp; ok</code></pre>"));
-  EXPECT_THAT(out, HasSubstr(R"(<img src="/img/git.svg")"));
+  EXPECT_THAT(out, HasSubstr(R"x(<img src="A(/img/git.svg)")x"));
   EXPECT_THAT(out, HasSubstr("21 октября 2026"));
   EXPECT_THAT(out, HasSubstr(R"(href="/article/explain")"));
   EXPECT_THAT(out, HasSubstr("&lt;i&gt;EXPLAIN&lt;/i&gt;"));

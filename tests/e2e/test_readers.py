@@ -51,11 +51,11 @@ def fixture():
 
 
 class Head(html.parser.HTMLParser):
-    """The parts of a page's head these tests look at."""
+    """The parts of a page's head these tests look at, and the sources of its images."""
 
     def __init__(self, text):
         super().__init__()
-        self.title, self.links, self.meta, self.scripts = "", [], {}, []
+        self.title, self.links, self.meta, self.scripts, self.images = "", [], {}, [], []
         self._in = None
         self.feed(text)
 
@@ -65,6 +65,8 @@ class Head(html.parser.HTMLParser):
             self._in = "title"
         elif tag == "link":
             self.links.append(a)
+        elif tag == "img":
+            self.images.append(a.get("src"))
         elif tag == "meta":
             key = a.get("property") or a.get("name")
             if key:
@@ -91,7 +93,8 @@ class Head(html.parser.HTMLParser):
 
 class Readers(unittest.TestCase):
     settings = {"CACHE_DEFAULT_EXPIRATION": "1h", "COMPRESSION": "true", "SITE_URL": SITE,
-                "SITE_AUTHOR": "A. Author", "SITE_CONTACT": "author@blog.test"}
+                "SITE_AUTHOR": "A. Author", "SITE_CONTACT": "author@blog.test",
+                "STATIC_VERSION": "5", "STATIC_MAX_AGE": "24h"}
 
     @classmethod
     def setUpClass(cls):
@@ -249,7 +252,7 @@ class Readers(unittest.TestCase):
                 self.get(path, {"If-Modified-Since": modified}, status=304)
 
     def test_gzip_and_brotli_bodies_decode_to_the_very_page(self):
-        for path in ("/", "/en/article/first", "/atom.xml", "/css/site.css?v=0"):
+        for path in ("/", "/en/article/first", "/atom.xml", "/css/site.css?v=5"):
             with self.subTest(path):
                 plain = self.get(path)
                 gz = self.get(path, {"Accept-Encoding": "gzip"})
@@ -260,9 +263,19 @@ class Readers(unittest.TestCase):
                     self.assertIn("Accept-Encoding", r.header("Vary") or "")
                 self.assertEqual(gzip.decompress(gz.body), plain.body)
                 self.assertEqual(unbrotli(br.body), plain.body)
-                if path != "/css/site.css?v=0":
+                if path != "/css/site.css?v=5":
                     self.assertEqual(len({plain.header("ETag"), gz.header("ETag"),
                                           br.header("ETag")}), 3)
+
+
+    def test_images_of_articles_are_asked_for_with_the_version_and_kept_long(self):
+        for path in ("/", "/tag/linux", "/article/первая"):
+            with self.subTest(path):
+                self.assertIn("/img/cpp.svg?v=5", self.page(path).images)
+        self.assertEqual(self.get("/img/cpp.svg?v=5").header("Cache-Control"),
+                         "public, max-age=86400, immutable")
+        # The same file under an earlier version is not promised to stay.
+        self.assertIsNone(self.get("/img/cpp.svg?v=4").header("Cache-Control"))
 
 
 class AdminChanges(unittest.TestCase):
@@ -349,6 +362,8 @@ class WithoutSettings(unittest.TestCase):
             self.assertIsNone(r.header("Content-Encoding"))
             self.assertIsNone(r.header("Vary"))
         self.assertIsNone(css.header("Cache-Control"))
+        # Article images are asked for as they are stored.
+        self.assertIn("/img/cpp.svg", Head(page.text).images)
 
 
 def unbrotli(data):

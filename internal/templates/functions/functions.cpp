@@ -27,6 +27,16 @@ std::function<std::string()> Version(const ServiceProvider& sp) {
   return [&sp] { return std::to_string(sp.ConfigService().StaticVersion()); };
 }
 
+std::function<std::string(std::string_view)> Asset(const ServiceProvider& sp) {
+  return [&sp](std::string_view url) {
+    const config::Service& cfg = sp.ConfigService();
+    const bool local = url.starts_with('/') && !url.starts_with("//") &&
+                       url.find_first_of("?#\\") == std::string_view::npos;
+    if (cfg.StaticMaxAge().count() <= 0 || !local) return std::string(url);
+    return std::string(url) + "?v=" + std::to_string(cfg.StaticVersion());
+  };
+}
+
 std::string Trans(std::string_view lang, std::string_view key) { return i18n::T(lang, key); }
 
 std::string Link(std::string_view lang, std::string_view path) {

@@ -1,6 +1,7 @@
 // The functions that templates call, with the names they are registered under:
-//   now, noescape, concat, gridsep, version, trans, link.
-// They keep no state; version reads the configuration, which never changes after start-up.
+//   now, noescape, concat, gridsep, version, asset, trans, link.
+// They keep no state; version and asset read the configuration, which never changes after
+// start-up.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,12 @@ bool GridSep(std::int64_t i, std::int64_t n);
 // A function giving StaticVersion of the configuration as a decimal number, read at each call.
 // sp must outlive it.
 std::function<std::string()> Version(const ServiceProvider& sp);
+
+// A function giving the address of an image or other file stored with a page (an article's
+// image): url with "?v=" and StaticVersion appended when versioned static URLs are kept long
+// (StaticMaxAge above zero) and url is a path on this site with no query or fragment, so that
+// browsers keep it as long as the stylesheet; url unchanged otherwise. sp must outlive it.
+std::function<std::string(std::string_view)> Asset(const ServiceProvider& sp);
 
 // The text for key in lang.
 std::string Trans(std::string_view lang, std::string_view key);

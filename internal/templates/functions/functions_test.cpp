@@ -45,18 +45,48 @@ TEST(Functions, NowIsTheSystemClock) {
   EXPECT_LE(now, std::chrono::system_clock::now());
 }
 
+// The configuration read from a settings file holding text.
+config::Service Settings(const std::string& text) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("functions_settings_" + std::to_string(::getpid()) + ".env");
+  std::ofstream(path) << text;
+  auto cfg = config::FromFile(path.string(), [](std::string_view) { return std::nullopt; });
+  std::filesystem::remove(path);
+  EXPECT_TRUE(cfg) << cfg.error().Message();
+  return cfg ? *cfg : config::Service{};
+}
+
 TEST(Functions, VersionReadsStaticVersion) {
   const Provider absent{config::Service{}};
   EXPECT_EQ(functions::Version(absent)(), "0");
 
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("functions_version_" + std::to_string(::getpid()) + ".env");
-  std::ofstream(path) << "STATIC_VERSION=0x2A\n";
-  auto cfg = config::FromFile(path.string(), [](std::string_view) { return std::nullopt; });
-  std::filesystem::remove(path);
-  ASSERT_TRUE(cfg) << cfg.error().Message();
-  const Provider set{*cfg};
+  const Provider set{Settings("STATIC_VERSION=0x2A\n")};
   EXPECT_EQ(functions::Version(set)(), "42");
+}
+
+TEST(Functions, AssetVersionsSitePathsOnlyWhenTheyAreKeptLong) {
+  const Provider plain{Settings("STATIC_VERSION=3\n")};
+  const Provider kept{Settings("STATIC_VERSION=3\nSTATIC_MAX_AGE=24h\n")};
+  struct Case {
+    std::string_view url, plain, kept;
+  };
+  const Case cases[] = {
+      {"/img/cpp.svg", "/img/cpp.svg", "/img/cpp.svg?v=3"},
+      {"/картинка.png", "/картинка.png", "/картинка.png?v=3"},
+      // Another host, or a path whose meaning a query or fragment already settles.
+      {"https://cdn.example/img/cpp.svg", "https://cdn.example/img/cpp.svg",
+       "https://cdn.example/img/cpp.svg"},
+      {"//cdn.example/x.svg", "//cdn.example/x.svg", "//cdn.example/x.svg"},
+      {"/\\cdn.example/x.svg", "/\\cdn.example/x.svg", "/\\cdn.example/x.svg"},
+      {"/img/x.svg?v=9", "/img/x.svg?v=9", "/img/x.svg?v=9"},
+      {"/img/x.svg#top", "/img/x.svg#top", "/img/x.svg#top"},
+      {"img/x.svg", "img/x.svg", "img/x.svg"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(functions::Asset(plain)(c.url), c.plain) << c.url;
+    EXPECT_EQ(functions::Asset(kept)(c.url), c.kept) << c.url;
+  }
 }
 
 // One test, because the translation registry is published once per process.
