@@ -32,9 +32,12 @@ if [ $((plain + asan + tsan + fuzz)) -eq 0 ]; then
 fi
 
 "$root/scripts/deps.sh"
-# Browser tests drive Debian's chromium through playwright-core, pinned by its lock file.
-if [ ! -d "$root/tests/browser/node_modules/playwright-core" ]; then
-  (cd "$root/tests/browser" && npm ci --no-audit --no-fund)
+# Browser tests drive Debian's chromium through playwright-core and audit it with Lighthouse and
+# axe, pinned by the lock file; installed again whenever the lock differs from the one installed.
+browser=$root/tests/browser
+if ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.quillbook-lock"; then
+  (cd "$browser" && npm ci --no-audit --no-fund)
+  cp "$browser/package-lock.json" "$browser/node_modules/.quillbook-lock"
 fi
 
 # Sanitizer builds: optimised just enough to keep the tests quick, line tables for the reports.

@@ -13,7 +13,7 @@ import { chromium } from 'playwright-core';
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const axeSource = readFileSync(path.join(root, 'tests/browser/node_modules/axe-core/axe.min.js'), 'utf8');
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer();
     srv.on('error', reject);
@@ -140,8 +140,9 @@ export async function startBlog({ settings = {}, author } = {}) {
   }
 }
 
-// Debian's chromium from PATH, with the flags that keep it off the network.
-export async function launchBrowser() {
+// Debian's chromium from PATH, with the flags that keep it off the network. With
+// debuggingPort, it also listens there for tools that drive it themselves (Lighthouse).
+export async function launchBrowser({ debuggingPort } = {}) {
   const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
   const args = [
     '--disable-gpu',
@@ -151,6 +152,7 @@ export async function launchBrowser() {
     '--disable-component-update',
     '--disable-sync',
   ];
+  if (debuggingPort) args.push(`--remote-debugging-port=${debuggingPort}`, '--remote-debugging-address=127.0.0.1');
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   return chromium.launch({ executablePath, headless: true, args });
 }
@@ -189,10 +191,17 @@ export async function openPage(context, url) {
 // when the reader moves on): those are the browser's doing, not the page's.
 export const realProblems = (problems) => problems.filter((p) => !p.endsWith('net::ERR_ABORTED'));
 
-// axe-core's findings on the page as "rule: target" lines (none: an empty list). The page's
-// policy must let the test add a script of its own (a context with bypassCSP where it would not).
+// axe-core's findings on the page as "rule: target" lines (none: an empty list). axe is
+// evaluated by the browser's tools, which the page's Content-Security-Policy does not govern. A
+// run that checked nothing would find nothing: it throws instead.
 export async function axeViolations(page) {
-  await page.addScriptTag({ content: axeSource });
-  const found = await page.evaluate(async () => (await window.axe.run(document)).violations);
-  return found.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
+  await page.evaluate(axeSource);
+  const { violations, passes } = await page.evaluate(async () => {
+    const r = await window.axe.run(document);
+    return { violations: r.violations, passes: r.passes.map((p) => p.id) };
+  });
+  for (const rule of ['document-title', 'color-contrast']) {
+    if (!passes.includes(rule)) throw new Error(`axe did not check ${rule} on ${page.url()}`);
+  }
+  return violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
 }
