@@ -78,12 +78,17 @@ class Translations(unittest.TestCase):
         self.assertEqual(self.links(), [])
         self.assertEqual(self.switch("/en/article/en-two"), ["/"])
 
-        # Deleting either side drops the link with it.
+        # Deleting either side drops the link with it, and the partner's page stops offering it.
         self.assertEqual(self.save(1, "3").status, 302)
-        r = self.srv.request("POST", "/admin/article/delete/3", self.cookie, b"")
-        self.assertEqual(r.status, 302)
+        self.assertEqual(self.save(2, "4").status, 302)
+        for deleted, partner, linked, switch in (
+                (3, "/article/ru-one", ["/en/article/en-one"], ["/en"]),
+                (2, "/en/article/en-two", ["/article/ru-two"], ["/"])):
+            self.assertEqual(self.switch(partner), linked)  # cached with the link
+            r = self.srv.request("POST", f"/admin/article/delete/{deleted}", self.cookie, b"")
+            self.assertEqual(r.status, 302)
+            self.assertEqual(self.switch(partner), switch)
         self.assertEqual(self.links(), [])
-        self.assertEqual(self.switch("/article/ru-one"), ["/en"])
 
     def test_a_translation_in_the_same_language_is_refused(self):
         r = self.save(1, "2")
