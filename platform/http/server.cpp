@@ -94,6 +94,10 @@ class Server {
 
  private:
   Awaitable<void> AcceptLoop();
+  // The worker the next connection goes to, in turn.
+  Worker& NextWorker();
+  // Starts a session for sock on worker, or refuses it past the connection limits.
+  void Admit(Socket sock, Worker& worker);
   void CloseAcceptor();
 
   std::shared_ptr<const Table> table_;
@@ -256,13 +260,24 @@ void Server::Shutdown() {
   cv_.notify_all();
 }
 
+Worker& Server::NextWorker() {
+  Worker& worker = *workers_[next_worker_];
+  next_worker_ = (next_worker_ + 1) % workers_.size();
+  return worker;
+}
+
 Awaitable<void> Server::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   Timer timer(workers_.front()->io);
+  // The accept loop shares its thread with that thread's connections: one accept per turn of
+  // the thread's queue would pace a burst of new connections by the thread's load (a thousand
+  // connections took seconds to be taken). Each turn takes what is waiting, up to a batch.
+  constexpr int kBatch = 256;
+  boost::system::error_code nb;
+  acceptor_->non_blocking(true, nb);
   for (;;) {
-    // Connections go to the workers in turn; the socket is made on its worker's io_context.
-    Worker& worker = *workers_[next_worker_];
-    next_worker_ = (next_worker_ + 1) % workers_.size();
+    // The socket is made on its worker's io_context.
+    Worker& worker = NextWorker();
     auto [ec, sock] = co_await acceptor_->async_accept(worker.io.get_executor(), kTuple);
     if (stopping_ || draining_) co_return;
     if (ec) {
@@ -277,24 +292,36 @@ Awaitable<void> Server::AcceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    boost::system::error_code pec;
-    const auto peer = sock.remote_endpoint(pec);
-    std::optional<AddressLimit::Slot> slot =
-        active_.load(std::memory_order_relaxed) < settings_.max_connections
-            ? per_address_.Admit(pec ? std::string() : peer.address().to_string())
-            : std::nullopt;
-    if (!slot) {
-      static const std::string busy = PlainResponse(503);
-      boost::system::error_code ignored;
-      sock.non_blocking(true, ignored);
-      sock.write_some(asio::buffer(busy), ignored);
-      sock.close(ignored);
-      continue;
+    Admit(std::move(sock), worker);
+    // Errors here (nothing waiting, out of descriptors) are left to the next async_accept.
+    for (int i = 1; !nb && i < kBatch && !stopping_ && !draining_; ++i) {
+      Worker& next = NextWorker();
+      boost::system::error_code aec;
+      Socket more = acceptor_->accept(next.io.get_executor(), aec);
+      if (aec) break;
+      Admit(std::move(more), next);
     }
-    active_.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(worker.io, Session(std::move(sock), shared_, worker.sched, std::move(*slot)),
-                   asio::detached);
   }
+}
+
+void Server::Admit(Socket sock, Worker& worker) {
+  boost::system::error_code pec;
+  const auto peer = sock.remote_endpoint(pec);
+  std::optional<AddressLimit::Slot> slot =
+      active_.load(std::memory_order_relaxed) < settings_.max_connections
+          ? per_address_.Admit(pec ? std::string() : peer.address().to_string())
+          : std::nullopt;
+  if (!slot) {
+    static const std::string busy = PlainResponse(503);
+    boost::system::error_code ignored;
+    sock.non_blocking(true, ignored);
+    sock.write_some(asio::buffer(busy), ignored);
+    sock.close(ignored);
+    return;
+  }
+  active_.fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(worker.io, Session(std::move(sock), shared_, worker.sched, std::move(*slot)),
+                 asio::detached);
 }
 
 }  // namespace detail

@@ -340,6 +340,57 @@ TEST_F(ServerTest, ConnectionsOverTheLimitAreTurnedAway) {
   EXPECT_EQ(r->body, "echo d");
 }
 
+// Connections that queue up while the I/O thread is busy are taken in batches when it comes
+// back: every one is admitted or refused in the order it came, none is lost, and the connection
+// limit holds across a batch.
+TEST(AcceptBurst, ConnectionsQueuedWhileTheThreadIsBusyAreAllTakenInOrder) {
+  std::atomic<bool> hold{true}, spinning{false};
+  http::App app({.max_connections = 200, .threads = 1});
+  app.Get("/spin", [&](Ctx& c) -> http::Result {
+    spinning = true;
+    while (hold) std::this_thread::yield();
+    c.SendString("spun");
+    return {};
+  });
+  app.Get("/echo", [](Ctx& c) -> http::Result {
+    c.SendString("echo " + c.Query("v"));
+    return {};
+  });
+  auto port = app.Start("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().Message();
+  Conn busy(*port);
+  ASSERT_TRUE(busy.Send(Get("/spin")));
+  for (int i = 0; i < 500 && !spinning; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(spinning);
+
+  // More than one batch waits in the listen queue while the only thread spins.
+  constexpr int kBurst = 300, kAdmitted = 199;
+  std::vector<Conn> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.emplace_back(*port);
+    ASSERT_TRUE(burst.back().ok());
+  }
+  hold = false;
+  auto spun = busy.Read();
+  ASSERT_TRUE(spun.has_value());
+  EXPECT_EQ(spun->body, "spun");
+
+  // The last to come is refused, and so is every one after the limit was reached.
+  for (int i = kBurst - 1; i >= kAdmitted; --i) {
+    auto r = burst[i].Read();
+    ASSERT_TRUE(r.has_value()) << "connection " << i << " got no answer";
+    EXPECT_EQ(r->status, 503) << i;
+  }
+  for (int i = 0; i < kAdmitted; ++i) {
+    const std::string v = std::to_string(i);
+    auto r = burst[i].Do(Get("/echo?v=" + v));
+    ASSERT_TRUE(r.has_value()) << "connection " << i << " was lost";
+    EXPECT_EQ(r->body, "echo " + v);
+  }
+  EXPECT_EQ(app.Connections(), static_cast<std::size_t>(kAdmitted + 1));
+  app.Shutdown();
+}
+
 TEST_F(ServerTest, BodiesShareOneMemoryBudget) {
   http::Settings s;
   s.body_budget = 1024 * 1024;
