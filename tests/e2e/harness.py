@@ -87,8 +87,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def listening_ports(pid):
-    """The TCP ports on which process pid listens."""
+def _tcp_sockets(pid):
+    """(local port, listening) of each TCP socket process pid holds open."""
     inodes = set()
     try:
         for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -100,7 +100,7 @@ def listening_ports(pid):
                 inodes.add(int(link[8:-1]))
     except OSError:
         return []
-    ports = []
+    sockets = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
@@ -109,9 +109,19 @@ def listening_ports(pid):
             continue
         for row in rows:
             cols = row.split()
-            if len(cols) > 9 and cols[3] == "0A" and int(cols[9]) in inodes:
-                ports.append(int(cols[1].rsplit(":", 1)[1], 16))
-    return ports
+            if len(cols) > 9 and int(cols[9]) in inodes:
+                sockets.append((int(cols[1].rsplit(":", 1)[1], 16), cols[3] == "0A"))
+    return sockets
+
+
+def listening_ports(pid):
+    """The TCP ports on which process pid listens."""
+    return [port for port, listening in _tcp_sockets(pid) if listening]
+
+
+def held_connections(pid, port):
+    """The connections to port that process pid still holds open."""
+    return sum(1 for p, listening in _tcp_sockets(pid) if p == port and not listening)
 
 
 def settings_text(settings):
@@ -279,7 +289,11 @@ class Server:
                 if port:
                     with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                         self.port = port
-                        return self
+                    # Tests start from a server that holds no connection: this probe's counts
+                    # against the per-address limit until the server has seen it close.
+                    while held_connections(self.proc.pid, port) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    return self
             except OSError:
                 pass
             time.sleep(0.02)
