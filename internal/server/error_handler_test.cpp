@@ -177,6 +177,9 @@ TEST_F(ErrorPage, SiteTemplatesShowTheTranslatedTexts) {
     EXPECT_NE(r->body.find(title), std::string::npos);
     EXPECT_NE(r->body.find(text), std::string::npos);
     EXPECT_NE(r->body.find(i18n::T(c.lang, "head_title")), std::string::npos);
+    // A title of its own in the head, before the site's name.
+    EXPECT_NE(r->body.find("<title>" + title + " — " + i18n::T(c.lang, "head_title") + "</title>"),
+              std::string::npos);
     EXPECT_NE(r->body.find(c.status == 404 ? ">404<" : ">500<"), std::string::npos);
   }
   s.app->Shutdown();
