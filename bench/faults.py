@@ -114,6 +114,9 @@ class Server:
             "LOGIN_RATE_LIMITER_MAX_REQUESTS": "5", "LOGIN_RATE_LIMITER_EXPIRATION": "1m",
             # Every client here is loopback: no per-address connection limit in the way.
             "HTTP_MAX_CONNS_PER_ADDRESS": "65535",
+            # Without it start-up logs a warning, which the mail scenario would mail to its
+            # server that never answers before listening.
+            "SITE_URL": "http://blog.test",
         }
         base.update(settings)
         self.config = os.path.join(self.tmp, "settings.env")
