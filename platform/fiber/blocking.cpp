@@ -1,8 +1,22 @@
 #include "platform/fiber/blocking.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
 namespace fiber {
 
 const errors::Error ErrBusy = errors::WithCode("too many requests wait already", 503);
+
+unsigned Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_(max_threads == 0 ? 1 : max_threads) {}
 

@@ -70,6 +70,10 @@ class BlockingPool {
   std::vector<std::thread> threads_;
 };
 
+// The processors this process may run on (taskset narrows them), at least one: the threads for
+// calls that keep a processor busy rather than wait.
+unsigned Processors();
+
 // The error of a blocking call that a fiber may not make: as many requests as the limit allows
 // wait already. It carries the HTTP status 503.
 extern const errors::Error ErrBusy;

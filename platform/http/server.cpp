@@ -5,7 +5,6 @@
 // Every I/O thread runs an io_context of its own, nginx-style: the accept loop hands each new
 // connection to the next thread in turn, and the connection lives there until it closes, its
 // requests' handlers included (on fibers, which park instead of blocking the thread).
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fiber/blocking.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http/admission.h"
 #include "platform/http/app.h"
@@ -58,24 +58,13 @@ struct Worker final : fiber::Loop {
   std::thread thread;
 };
 
-// The processors this process may run on (taskset narrows them), at least one.
-unsigned Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 class Server {
  public:
   explicit Server(std::shared_ptr<const Table> table)
       : table_(std::move(table)),
         settings_(table_->settings),
         limit_(settings_.max_waiting_requests) {
-    const unsigned n = settings_.threads != 0 ? settings_.threads : Processors();
+    const unsigned n = settings_.threads != 0 ? settings_.threads : fiber::Processors();
     for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(limit_));
     acceptor_.emplace(workers_.front()->io.get_executor());
   }

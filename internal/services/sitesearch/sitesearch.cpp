@@ -9,6 +9,7 @@
 
 #include "basekit/db/scan.h"
 #include "basekit/logger/logger.h"
+#include "platform/fiber/blocking.h"
 
 namespace sitesearch {
 
@@ -100,7 +101,9 @@ struct Service::Cache {
 Service::Service(Settings settings, std::shared_ptr<const Articles> articles)
     : settings_(std::move(settings)),
       articles_(std::move(articles)),
-      cache_(std::make_unique<Cache>(settings_.cacheEntries)) {}
+      cache_(std::make_unique<Cache>(settings_.cacheEntries)),
+      threads_(std::make_unique<fiber::BlockingPool>(
+          settings_.threads != 0 ? settings_.threads : fiber::Processors())) {}
 
 Service::~Service() = default;
 
@@ -219,18 +222,27 @@ errors::Result<void> Service::build(const ctx::Context& c) {
   return {};
 }
 
+// Changes hold changeMu_ across statements, which park a fiber: on a fiber they run on the
+// service's threads, so that no I/O thread ever blocks on the mutex.
 errors::Result<void> Service::ArticlesChanged(const ctx::Context& c,
+                                              std::span<const std::uint64_t> ids) {
+  return fiber::Offload(*threads_, [&] { return articlesChanged(c, ids); });
+}
+
+errors::Result<void> Service::TagChanged(const ctx::Context& c, std::uint64_t tagID) {
+  return fiber::Offload(*threads_, [&]() -> errors::Result<void> {
+    auto ids = articles_->ArticlesOf(c, tagID);
+    if (!ids) return std::unexpected(errors::Wrap("search: articles of tag", ids.error()));
+    return articlesChanged(c, *ids);
+  });
+}
+
+errors::Result<void> Service::articlesChanged(const ctx::Context& c,
                                               std::span<const std::uint64_t> ids) {
   const std::lock_guard lock(changeMu_);
   if (building_) pending_.insert(pending_.end(), ids.begin(), ids.end());
   if (!built_) return {};
   return reindex(c, ids);
-}
-
-errors::Result<void> Service::TagChanged(const ctx::Context& c, std::uint64_t tagID) {
-  auto ids = articles_->ArticlesOf(c, tagID);
-  if (!ids) return std::unexpected(errors::Wrap("search: articles of tag", ids.error()));
-  return ArticlesChanged(c, *ids);
 }
 
 void Service::Follow(std::span<const std::uint64_t> articleIDs,
@@ -289,7 +301,9 @@ errors::Result<std::shared_ptr<const Page>> Service::Search(const std::string& l
   key.append("\x1f").append(std::to_string(page)).append("\x1f").append(query);
   if (auto hit = cache_->Get(key)) return hit;
   const std::uint64_t asOf = cache_->Generation();
-  auto r = it->second->Search(query, (page - 1) * kPageSize, kPageSize);
+  // Milliseconds of a processor, and a wait while a change commits: never on an I/O thread.
+  auto r = fiber::Offload(
+      *threads_, [&] { return it->second->Search(query, (page - 1) * kPageSize, kPageSize); });
   if (!r) return std::unexpected(r.error());
   auto out = std::make_shared<Page>();
   out->total = r->estimated;

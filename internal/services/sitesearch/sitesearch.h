@@ -29,6 +29,7 @@
 #include "internal/models/models.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/errors.h"
+#include "platform/fiber/blocking.h"
 #include "platform/search/search.h"
 
 namespace sitesearch {
@@ -59,6 +60,9 @@ struct Settings {
   std::size_t cacheEntries = 1000;
   // Articles read from the database at a time while building, which bounds what a build holds.
   std::size_t buildBatch = 200;
+  // Searches and changes asked from fibers run on this many threads of the service's own; 0:
+  // one per processor the process may run on.
+  std::size_t threads = 0;
   search::Limits limits;
 };
 
@@ -130,6 +134,7 @@ class Service {
 
   void run(const std::stop_token& stop);
   errors::Result<void> build(const ctx::Context& c);
+  errors::Result<void> articlesChanged(const ctx::Context& c, std::span<const std::uint64_t> ids);
   errors::Result<void> reindex(const ctx::Context& c, std::span<const std::uint64_t> ids);
   errors::Result<search::Document> document(const ctx::Context& c, const models::Article& a) const;
   search::Index* indexOf(models::LanguageID language) const;
@@ -154,6 +159,7 @@ class Service {
 
   struct Cache;
   std::unique_ptr<Cache> cache_;
+  std::unique_ptr<fiber::BlockingPool> threads_;
   std::jthread builder_;
 };
 

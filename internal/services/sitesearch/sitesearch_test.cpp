@@ -6,15 +6,18 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "basekit/db/scan.h"
+#include "platform/fiber/testing/loop.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 constexpr models::LanguageID kRu = 1;
 constexpr models::LanguageID kEn = 2;
@@ -45,6 +48,7 @@ class FakeArticles final : public sitesearch::Articles {
   }
   errors::Result<models::Article> GetByID(const ctx::Context&, std::uint64_t id) const override {
     const std::lock_guard lock(mu);
+    lookupThread = std::this_thread::get_id();
     if (lookupFailuresLeft > 0) {
       --lookupFailuresLeft;
       return std::unexpected(errors::New("database is down"));
@@ -98,6 +102,7 @@ class FakeArticles final : public sitesearch::Articles {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> links;
   mutable int failuresLeft = 0;
   mutable int lookupFailuresLeft = 0;
+  mutable std::thread::id lookupThread;
   mutable int reads = 0;
   mutable std::size_t largestBatch = 0;
   bool holdBuild = false;
@@ -331,6 +336,50 @@ TEST_F(SiteSearchTest, FollowsAFeedRowAndReadsEverythingAgainWhenItCannot) {
   ASSERT_EQ(s->Builds(), 2u);
   EXPECT_THAT(Urls(*s, "en", "deadline"), ElementsAre("a-4"));
   EXPECT_THAT(Urls(*s, "en", "timeouts"), IsEmpty());
+}
+
+// A search costs milliseconds of a processor and may wait for a commit, and a change holds a
+// mutex across statements: on a fiber both run on the service's threads, so an I/O thread never
+// blocks on them. A page from the results cache is served where it is asked.
+TEST_F(SiteSearchTest, OnAFiberSearchesAndChangesRunOnTheServicesThreads) {
+  auto s = Open();
+  s->Start();
+  WaitReady(*s);
+  fiber::testing::LoopThread loop;
+  // Runs fn on a fiber of the loop; true when the fiber parked (fn ran elsewhere).
+  auto parked = [&](std::function<void()> fn) {
+    std::promise<void> done;
+    fiber::testing::FnTask task(std::move(fn), [&] { done.set_value(); });
+    if (loop.Spawn(task)) return false;
+    done.get_future().wait();
+    return true;
+  };
+  std::vector<std::string> urls;
+  auto search = [&] {
+    urls.clear();
+    auto page = s->Search("ru", "пулом", 1);
+    if (page) {
+      for (const auto& h : (*page)->hits) urls.push_back(h.url);
+    }
+  };
+  EXPECT_TRUE(parked(search));
+  EXPECT_THAT(urls, ElementsAre("a-1"));
+  EXPECT_FALSE(parked(search));  // cached
+  EXPECT_THAT(urls, ElementsAre("a-1"));
+
+  store_->Set(Art(4, kRu, "Пулы потоков", "<p>Потоки ждут работы.</p>"));
+  bool changed = false;
+  EXPECT_TRUE(parked([&] {
+    const std::uint64_t ids[] = {4};
+    changed = s->ArticlesChanged(ctx::Background(), ids).has_value();
+  }));
+  EXPECT_TRUE(changed);
+  EXPECT_NE(store_->lookupThread, loop.Id());
+  EXPECT_TRUE(parked([&] { changed = s->TagChanged(ctx::Background(), 7).has_value(); }));
+  EXPECT_TRUE(changed);
+  EXPECT_NE(store_->lookupThread, loop.Id());
+  EXPECT_TRUE(parked(search));
+  EXPECT_THAT(urls, UnorderedElementsAre("a-1", "a-4"));
 }
 
 TEST_F(SiteSearchTest, ResultsCacheStaysWithinItsBoundAndNeverServesAnOldIndex) {
