@@ -200,26 +200,41 @@ search::Index* Service::indexOf(models::LanguageID language) const {
 }
 
 errors::Result<void> Service::build(const ctx::Context& c) {
-  for (const auto& [language, index] : byID_) {
-    std::uint64_t after = 0;
-    std::vector<search::Document> batch;
-    auto next = [&]() -> errors::Result<std::span<const search::Document>> {
-      batch.clear();
-      auto articles =
-          articles_->Active(c, language, after, std::max<std::size_t>(settings_.buildBatch, 1));
-      if (!articles) return std::unexpected(errors::Wrap("read articles", articles.error()));
-      for (const models::Article& a : *articles) {
-        auto d = document(c, a);
-        if (!d) return std::unexpected(errors::Wrap("read tags", d.error()));
-        batch.push_back(std::move(*d));
-        after = std::max(after, a.ID);
-      }
-      return std::span<const search::Document>(batch);
-    };
-    if (auto r = index->Sync(next); !r) return r;
+  // The languages' indexes share nothing: each is built on a thread of its own.
+  std::vector<errors::Result<void>> built(byID_.size());
+  {
+    std::vector<std::jthread> builders;
+    auto out = built.begin();
+    for (const auto& [language, index] : byID_) {
+      builders.emplace_back(
+          [this, &c, &r = *out++, language, index] { r = build(c, language, *index); });
+    }
+  }
+  for (const auto& r : built) {
+    if (!r) return r;
   }
   forget();
   return {};
+}
+
+errors::Result<void> Service::build(const ctx::Context& c, models::LanguageID language,
+                                    search::Index& index) const {
+  std::uint64_t after = 0;
+  std::vector<search::Document> batch;
+  auto next = [&]() -> errors::Result<std::span<const search::Document>> {
+    batch.clear();
+    auto articles =
+        articles_->Active(c, language, after, std::max<std::size_t>(settings_.buildBatch, 1));
+    if (!articles) return std::unexpected(errors::Wrap("read articles", articles.error()));
+    for (const models::Article& a : *articles) {
+      auto d = document(c, a);
+      if (!d) return std::unexpected(errors::Wrap("read tags", d.error()));
+      batch.push_back(std::move(*d));
+      after = std::max(after, a.ID);
+    }
+    return std::span<const search::Document>(batch);
+  };
+  return index.Sync(next);
 }
 
 // Changes hold changeMu_ across statements, which park a fiber: on a fiber they run on the

@@ -134,6 +134,8 @@ class Service {
 
   void run(const std::stop_token& stop);
   errors::Result<void> build(const ctx::Context& c);
+  errors::Result<void> build(const ctx::Context& c, models::LanguageID language,
+                             search::Index& index) const;
   errors::Result<void> articlesChanged(const ctx::Context& c, std::span<const std::uint64_t> ids);
   errors::Result<void> reindex(const ctx::Context& c, std::span<const std::uint64_t> ids);
   errors::Result<search::Document> document(const ctx::Context& c, const models::Article& a) const;
