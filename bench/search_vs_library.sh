@@ -54,6 +54,8 @@ until [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/search
 done
 ready=$(date +%s.%N)
 rss_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status")
+# The in-memory index is files on /dev/shm (memory, though not the process's resident set).
+index_mib=$(du -smc /dev/shm/search-index-"$app_pid"-* 2>/dev/null | awk 'END {print $1}')
 
 export QUERIES="$root/bench/search/queries.txt"
 run_wrk() {
@@ -76,7 +78,7 @@ lib=$(taskset -c "$server_cores" "$build/bench/search/search_bench" "$threads" "
 lib_rps=$(awk '/^library:/ {print $2}' <<<"$lib")
 
 echo "corpus: $articles generated articles; $(wc -l <"$QUERIES") lines of queries; $(uptime)"
-echo "server start to index ready: $(awk -v a="$started" -v b="$ready" 'BEGIN { printf "%.1f", b - a }') s; server resident memory then $((rss_kib / 1024)) MiB"
+echo "server start to index ready: $(awk -v a="$started" -v b="$ready" 'BEGIN { printf "%.1f", b - a }') s; server resident memory then $((rss_kib / 1024)) MiB, index files ${index_mib:-?} MiB on /dev/shm"
 echo "http:    $http_rps searches/s, p99 $http_p99 (server on cores $server_cores, wrk -t$load_threads -c$((threads * 4)) on $load_cores, results cache off)"
 echo "$lib"
 awk -v a="$http_rps" -v b="$lib_rps" 'BEGIN { printf "http/library: %.2f (target >= 0.8)\n", a / b }'
