@@ -7,7 +7,7 @@ option(QB_BENCH "Build the benchmarks" ON)
 
 add_library(qb_options INTERFACE)
 target_include_directories(qb_options INTERFACE ${CMAKE_SOURCE_DIR})
-target_compile_options(qb_options INTERFACE -Wall -Wextra)
+target_compile_options(qb_options INTERFACE -Wall -Wextra -Wshadow)
 if(QB_WERROR)
   target_compile_options(qb_options INTERFACE -Werror)
 endif()

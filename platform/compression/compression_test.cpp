@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RoundTrip,
                          ::testing::Values(Case{"empty", ""}, Case{"page", Page()},
                                            Case{"incompressible", Noise(100000)},
                                            Case{"nul_bytes", std::string(5000, '\0')}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& p) { return p.param.name; });
 
 TEST(Compress, TextShrinks) {
   const std::string page = Page();

@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
              "<p>a\xef\xbf\xbd"
              "b</p>\n"},
         Case{"Empty", "", ""}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST(HeadingID, FromText) {
   const struct {

@@ -146,11 +146,11 @@ std::string FocusableCodeBlocks(std::string_view html) {
 
 // ---- main page ----
 
-mainPage::mainPage(std::shared_ptr<const CacheService> cacheService,
-                   std::shared_ptr<const ArticleRepository> articleRepository, Extras extras)
-    : cacheService(std::move(cacheService)),
-      articleRepository(std::move(articleRepository)),
-      extras(std::move(extras)) {}
+mainPage::mainPage(std::shared_ptr<const CacheService> cache,
+                   std::shared_ptr<const ArticleRepository> articles, Extras more)
+    : cacheService(std::move(cache)),
+      articleRepository(std::move(articles)),
+      extras(std::move(more)) {}
 
 http::Handler mainPage::handler() const {
   return [self = *this](http::Ctx& c) -> http::Result {
@@ -189,13 +189,13 @@ http::Handler mainPage::handler() const {
 
 // ---- tag page ----
 
-tagPage::tagPage(std::shared_ptr<const CacheService> cacheService,
-                 std::shared_ptr<const ArticleRepository> articleRepository,
-                 std::shared_ptr<const TagRepository> tagRepository, Extras extras)
-    : cacheService(std::move(cacheService)),
-      articleRepository(std::move(articleRepository)),
-      tagRepository(std::move(tagRepository)),
-      extras(std::move(extras)) {}
+tagPage::tagPage(std::shared_ptr<const CacheService> cache,
+                 std::shared_ptr<const ArticleRepository> articles,
+                 std::shared_ptr<const TagRepository> tags, Extras more)
+    : cacheService(std::move(cache)),
+      articleRepository(std::move(articles)),
+      tagRepository(std::move(tags)),
+      extras(std::move(more)) {}
 
 http::Handler tagPage::handler() const {
   return [self = *this](http::Ctx& c) -> http::Result {
@@ -255,13 +255,13 @@ http::Handler tagPage::handler() const {
 
 // ---- article page ----
 
-articlePage::articlePage(std::shared_ptr<const CacheService> cacheService,
-                         std::shared_ptr<const ArticleRepository> articleRepository,
-                         std::shared_ptr<const TagRepository> tagRepository, Extras extras)
-    : cacheService(std::move(cacheService)),
-      articleRepository(std::move(articleRepository)),
-      tagRepository(std::move(tagRepository)),
-      extras(std::move(extras)) {}
+articlePage::articlePage(std::shared_ptr<const CacheService> cache,
+                         std::shared_ptr<const ArticleRepository> articles,
+                         std::shared_ptr<const TagRepository> tags, Extras more)
+    : cacheService(std::move(cache)),
+      articleRepository(std::move(articles)),
+      tagRepository(std::move(tags)),
+      extras(std::move(more)) {}
 
 http::Handler articlePage::handler() const {
   return [self = *this](http::Ctx& c) -> http::Result {

@@ -139,8 +139,8 @@ using UsedTags = std::shared_ptr<const ViewList<dto::Tag>>;
 // The article list: routes "/" and "/:lang<regex(^en$)>".
 class mainPage {
  public:
-  mainPage(std::shared_ptr<const CacheService> cacheService,
-           std::shared_ptr<const ArticleRepository> articleRepository, Extras extras = {});
+  mainPage(std::shared_ptr<const CacheService> cache,
+           std::shared_ptr<const ArticleRepository> articles, Extras more = {});
   [[nodiscard]] http::Handler handler() const;
 
  private:
@@ -152,9 +152,9 @@ class mainPage {
 // The page of one tag: routes "/tag/:tag" and "/:lang<regex(^en$)>/tag/:tag".
 class tagPage {
  public:
-  tagPage(std::shared_ptr<const CacheService> cacheService,
-          std::shared_ptr<const ArticleRepository> articleRepository,
-          std::shared_ptr<const TagRepository> tagRepository, Extras extras = {});
+  tagPage(std::shared_ptr<const CacheService> cache,
+          std::shared_ptr<const ArticleRepository> articles,
+          std::shared_ptr<const TagRepository> tags, Extras more = {});
   [[nodiscard]] http::Handler handler() const;
 
  private:
@@ -168,9 +168,9 @@ class tagPage {
 // "/:lang<regex(^en$)>/article/:article".
 class articlePage {
  public:
-  articlePage(std::shared_ptr<const CacheService> cacheService,
-              std::shared_ptr<const ArticleRepository> articleRepository,
-              std::shared_ptr<const TagRepository> tagRepository, Extras extras = {});
+  articlePage(std::shared_ptr<const CacheService> cache,
+              std::shared_ptr<const ArticleRepository> articles,
+              std::shared_ptr<const TagRepository> tags, Extras more = {});
   [[nodiscard]] http::Handler handler() const;
 
   // The page data of the active article url in lang, without the sidebars; the 404 status
@@ -204,7 +204,7 @@ class articlePage {
 // X-Robots-Tag: noindex).
 class searchPage {
  public:
-  explicit searchPage(std::shared_ptr<const SearchService> searchService);
+  explicit searchPage(std::shared_ptr<const SearchService> search);
   [[nodiscard]] http::Handler handler() const;
 
  private:

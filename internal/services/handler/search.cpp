@@ -51,8 +51,8 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::s
 
 }  // namespace
 
-searchPage::searchPage(std::shared_ptr<const SearchService> searchService)
-    : searchService(std::move(searchService)) {}
+searchPage::searchPage(std::shared_ptr<const SearchService> search)
+    : searchService(std::move(search)) {}
 
 http::Handler searchPage::handler() const {
   return [self = *this](http::Ctx& c) -> http::Result {

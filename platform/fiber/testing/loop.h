@@ -79,8 +79,8 @@ class LoopThread final : public Loop {
 
 // A task of two functions; it must outlive the fiber that runs it.
 struct FnTask final : Task {
-  FnTask(std::function<void()> run, std::function<void()> finished = {})
-      : run(std::move(run)), finished(std::move(finished)) {}
+  FnTask(std::function<void()> body, std::function<void()> then = {})
+      : run(std::move(body)), finished(std::move(then)) {}
   void Run() override { run(); }
   void Finished() override {
     if (finished) finished();
