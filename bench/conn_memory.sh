@@ -35,7 +35,7 @@ read -r ready <&"${HOLD[0]}"
 [ "$ready" = ready ]
 sleep 2
 held=$(rss_kib "$server")
-open=$(ls "/proc/$server/fd" | wc -l)
+open=$(find "/proc/$server/fd" -mindepth 1 -maxdepth 1 | wc -l)
 
 echo "$name"
 echo "VmRSS idle: $idle KiB"

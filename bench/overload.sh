@@ -49,11 +49,14 @@ for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/article/article-3" -o /d
 echo "load: $(uptime)"
 out=$(/usr/bin/python3 "$root/bench/http/burst.py" "$port" "$server" "$count" /article/article-3)
 echo "$out"
+# Sets rss_idle_kib, rss_open_kib, rss_peak_kib and threads_idle, threads_open, threads_peak.
 eval "$(grep -E '^(rss_|threads_)' <<<"$out" | tr ' ' '\n')"
 answered=$(awk -F= '/^answered=/ {print $2}' <<<"$out")
 echo "$count requests at once, pool of 20, MAX_WAITING_REQUESTS=$waiting: $answered answered 200 or 503"
+# shellcheck disable=SC2154  # set by the eval above
 awk -v o="$rss_open_kib" -v i="$rss_idle_kib" -v p="$rss_peak_kib" -v c="$count" -v w="$waiting" 'BEGIN {
   printf "memory: idle %d KiB, %d connections open %d KiB (%.2f KiB each), peak %d KiB (%.1f KiB more, %.1f KiB per waiting request at %d waiting)\n",
     i, c, o, (o - i) / c, p, p - o, (p - o) / w, w }'
+# shellcheck disable=SC2154  # set by the eval above
 echo "threads: idle $threads_idle, connections open $threads_open, peak $threads_peak"
 echo "load: $(uptime)"

@@ -187,6 +187,7 @@ blog() {
   set_setting "$settings" DB_PORT "$DB_PORT"
   set_setting "$settings" DB_USER "$DB_USER"
   set_setting "$settings" DB_PASSWORD "$DB_PASSWORD"
+  # shellcheck disable=SC2153  # DB_NAME comes from the env file
   set_setting "$settings" DB_NAME "$DB_NAME"
   chmod 600 "$settings"
   echo "$signin"

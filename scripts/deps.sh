@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake ninja-build pkg-config git
-  libboost1.81-dev libboost-context1.81-dev libmariadb-dev nlohmann-json3-dev libfmt-dev libssl-dev libcrypt-dev
+  libboost1.81-dev libboost-context1.81-dev libmariadb-dev nlohmann-json3-dev libssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # Markdown (CommonMark with GitHub's extensions)
   libcmark-gfm-dev libcmark-gfm-extensions-dev
@@ -16,6 +16,8 @@ packages=(
   libxapian-dev
   # sanitizer and fuzzing builds
   clang-16 libclang-rt-16-dev
+  # checks of the test command: formatting, shell scripts, clang-tidy (--tidy)
+  clang-format shellcheck clang-tidy-16
   # running: private database server, tools the scripts use
   mariadb-server mariadb-client openssl procps iproute2 psmisc
   # tests: SMTP server, browser, load balancer; benchmarks: load generator and reference server

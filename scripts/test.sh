@@ -6,6 +6,10 @@
 #   ./scripts/test.sh --asan     every test under AddressSanitizer and UBSan, in build-asan/
 #   ./scripts/test.sh --tsan     the concurrent parts under ThreadSanitizer, in build-tsan/
 #   ./scripts/test.sh --fuzz     every fuzz target for a short run on its corpus, in build-fuzz/
+#   ./scripts/test.sh --tidy     clang-tidy (the checks of .clang-tidy) on every C++ source
+#
+# The optimised run first checks that every tracked C++ file is formatted as clang-format writes
+# it and that shellcheck finds nothing in the shell scripts.
 #
 # Options combine; --plain names the optimised build when it should run alongside them.
 # QB_JOBS sets the build and test parallelism, QB_FUZZ_SECONDS the length of each fuzz run.
@@ -14,17 +18,18 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${QB_JOBS:-$(nproc)}
 
-plain=0 asan=0 tsan=0 fuzz=0
+plain=0 asan=0 tsan=0 fuzz=0 tidy=0
 for arg in "$@"; do
   case "$arg" in
     --plain) plain=1 ;;
     --asan) asan=1 ;;
     --tsan) tsan=1 ;;
     --fuzz) fuzz=1 ;;
-    *) echo "usage: $0 [--plain] [--asan] [--tsan] [--fuzz]" >&2; exit 2 ;;
+    --tidy) tidy=1 ;;
+    *) echo "usage: $0 [--plain] [--asan] [--tsan] [--fuzz] [--tidy]" >&2; exit 2 ;;
   esac
 done
-if [ $((plain + asan + tsan + fuzz)) -eq 0 ]; then
+if [ $((plain + asan + tsan + fuzz + tidy)) -eq 0 ]; then
   # CI also runs every test under ASan and UBSan, the concurrent parts under TSan and the fuzz
   # smoke.
   plain=1
@@ -69,6 +74,26 @@ start_db() {
     QB_TEST_DB_SCRIPT="$root/scripts/db.sh" QB_TEST_DB_REQUIRED=1
 }
 
+# The tracked files matching the given patterns, NUL-separated; when this is no git checkout,
+# every such file below the root outside build and dependency directories.
+tracked() {  # patterns...
+  if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$root" ls-files -z -- "$@"
+  else
+    local names=() p
+    for p in "$@"; do names+=(-o -name "$p"); done
+    (cd "$root" && find . \( -path './build*' -o -path '*/node_modules' -o -path './.local' \) -prune \
+      -o \( "${names[@]:1}" \) -type f -print0)
+  fi
+}
+
+lint() {
+  echo "== Format and shell checks"
+  # A CI clone has no base to diff against, so every file is checked, not only changed ones.
+  (cd "$root" && tracked '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror)
+  (cd "$root" && { tracked '*.sh'; printf '.ci/run\0'; } | xargs -0 shellcheck -x)
+}
+
 suite() {  # build directory, cmake arguments...
   local dir=$1
   configure "$@"
@@ -78,6 +103,7 @@ suite() {  # build directory, cmake arguments...
 }
 
 if [ $plain -eq 1 ]; then
+  lint
   suite "$root/build"
 fi
 
@@ -113,4 +139,16 @@ if [ $fuzz -eq 1 ]; then
   configure "$dir" -DCMAKE_CXX_COMPILER=clang++-16 -DQB_FUZZ=ON -DQB_BENCH=OFF "${sanitized[@]}"
   cmake --build "$dir" -j "$jobs" --target qb_fuzz_targets
   "$root/fuzz/smoke.sh" "$dir" "${QB_FUZZ_SECONDS:-20}"
+fi
+
+if [ $tidy -eq 1 ]; then
+  echo "== clang-tidy"
+  dir="$root/build-tidy"
+  # Configured with clang, whose flags clang-tidy understands; nothing needs building.
+  configure "$dir" -DCMAKE_CXX_COMPILER=clang++-16 -DQB_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+  sources=()
+  while IFS= read -r -d '' f; do
+    sources+=("$root/${f#./}")
+  done < <(tracked '*.cpp')
+  run-clang-tidy-16 -quiet -p "$dir" -j "$jobs" "${sources[@]}"
 fi

@@ -1,6 +1,8 @@
 # Shared by the HTTP benchmarks under bench/ (sourced, not run).
 # Expects root, build, work and ours to be set; start_ours serves $work/web and sets port,
-# server_pid and server_name; start_nginx sets nginx_port and nginx_pid.
+# server_pid and server_name; start_nginx sets nginx_port and nginx_pid. Those variables belong to
+# the sourcing script, where shellcheck sees them read and set.
+# shellcheck shell=bash disable=SC2154,SC2034
 
 pids=()
 db_dir=""

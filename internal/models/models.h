@@ -206,16 +206,15 @@ struct ArticleForm {
 
   static constexpr auto FormFields() {
     using detail::Col;
-    return std::make_tuple(Col("language", &ArticleForm::Language),
-                           Col("translation", &ArticleForm::Translation),
-                           Col("title", &ArticleForm::Title), Col("image", &ArticleForm::Image),
-                           Col("url", &ArticleForm::URL), Col("text", &ArticleForm::Text),
-                           Col("preview_text", &ArticleForm::PreviewText),
-                           Col("meta_keywords", &ArticleForm::MetaKeywords),
-                           Col("meta_description", &ArticleForm::MetaDescription),
-                           Col("is_active", &ArticleForm::IsActive),
-                           Col("publish_time", &ArticleForm::PublishTime),
-                           Col("tag", &ArticleForm::Tags));
+    return std::make_tuple(
+        Col("language", &ArticleForm::Language), Col("translation", &ArticleForm::Translation),
+        Col("title", &ArticleForm::Title), Col("image", &ArticleForm::Image),
+        Col("url", &ArticleForm::URL), Col("text", &ArticleForm::Text),
+        Col("preview_text", &ArticleForm::PreviewText),
+        Col("meta_keywords", &ArticleForm::MetaKeywords),
+        Col("meta_description", &ArticleForm::MetaDescription),
+        Col("is_active", &ArticleForm::IsActive), Col("publish_time", &ArticleForm::PublishTime),
+        Col("tag", &ArticleForm::Tags));
   }
 };
 
