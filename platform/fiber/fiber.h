@@ -120,7 +120,7 @@ class Scheduler {
   // The thread's own stack and sanitizer fiber, learned at the first switch.
   const void* thread_stack_ = nullptr;
   std::size_t thread_stack_size_ = 0;
-  void* thread_tsan_ = nullptr;
+  [[maybe_unused]] void* thread_tsan_ = nullptr;  // read and set in ThreadSanitizer builds only
 };
 
 // Makes a parked fiber continue; move-only, used once.
