@@ -139,6 +139,8 @@ class Server:
                 return self
             except OSError:
                 time.sleep(0.05)
+        # __exit__ does not run for a failed __enter__: stop the server that never listened.
+        self.__exit__(None, None, None)
         raise RuntimeError("quillbook did not listen")
 
     def __exit__(self, *exc):
