@@ -281,12 +281,10 @@ class CORS(unittest.TestCase):
             "CORS_ALLOW_ORIGIN": "https://App.Example, https://*.example.org",
             "CORS_ALLOW_METHODS": "GET, POST",
         }).start()
+        # Class cleanups run even when a later start fails, which tearDownClass would not.
+        cls.addClassCleanup(cls.listed.stop)
         cls.anyone = harness.Server({}).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.listed.stop()
-        cls.anyone.stop()
+        cls.addClassCleanup(cls.anyone.stop)
 
     def preflight(self, srv, path, origin, headers=None):
         h = {"Origin": origin, "Access-Control-Request-Method": "POST"}
