@@ -1,5 +1,6 @@
 #include "internal/server/observe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -53,6 +54,24 @@ Figures::Figures(const ServiceProvider& provider, std::shared_ptr<const MetricsS
     registry.CounterFunc("quillbook_change_feed_failed_polls_total",
                          "Polls of the change feed that could not read it.",
                          [feed] { return static_cast<double>(feed->GetStats().pollsFailed); });
+  }
+  if (const basekit::db::DB* db = provider.Database()) {
+    registry.GaugeFunc("quillbook_db_connections_open",
+                       "Open database connections, in use and idle.",
+                       [db] { return static_cast<double>(db->Figures().open); });
+    registry.GaugeFunc("quillbook_db_connections_in_use", "Database connections lent out.", [db] {
+      const auto f = db->Figures();
+      return static_cast<double>(std::max(f.open - f.idle, 0));  // read apart, may cross
+    });
+    registry.GaugeFunc("quillbook_db_connection_waiters",
+                       "Callers waiting for a database connection.",
+                       [db] { return static_cast<double>(db->Figures().waiting); });
+    registry.CounterFunc("quillbook_db_connection_waits_total",
+                         "Waits for a database connection, all in use.",
+                         [db] { return static_cast<double>(db->Figures().waits); });
+    registry.CounterFunc("quillbook_db_connection_wait_timeouts_total",
+                         "Waits for a database connection that ran into DB_CONN_WAIT_TIMEOUT.",
+                         [db] { return static_cast<double>(db->Figures().waitTimeouts); });
   }
   // The figures the metrics page samples every 3 s.
   registry.GaugeFunc("quillbook_process_resident_memory_bytes", "Resident memory of the process.",

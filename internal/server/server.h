@@ -10,6 +10,7 @@
 
 #include "basekit/cache/ttl_memory_cache/ttl_memory_cache.h"
 #include "basekit/changefeed/changefeed.h"
+#include "basekit/db/db.h"
 #include "basekit/db/tx.h"
 #include "internal/repositories/repositories.h"
 #include "internal/services/auth/auth.h"
@@ -50,6 +51,8 @@ class ServiceProvider {
   [[nodiscard]] virtual const basekit::changefeed::Reader* ChangeFeedReader() const {
     return nullptr;
   }
+  // The database handle, for its pool's figures; nullptr where there is none (fakes).
+  [[nodiscard]] virtual const basekit::db::DB* Database() const { return nullptr; }
 };
 
 // Builds the application. Fails when a setting it reads is malformed (a CORS origin). The

@@ -61,6 +61,7 @@ class ServiceProvider final : public server::ServiceProvider {
   [[nodiscard]] basekit::changefeed::Reader* ChangeFeedReader() const override {
     return changeReader.get();
   }
+  [[nodiscard]] const basekit::db::DB* Database() const override { return db.get(); }
   // Closes the database pool, for a graceful stop: idle connections now, the others as they
   // come back.
   void CloseDatabase() const { (void)db->Close(); }
@@ -87,8 +88,7 @@ class ServiceProvider final : public server::ServiceProvider {
   std::shared_ptr<const repositories::DB> handle;
   std::unique_ptr<sitesearch::Service> search;
 
-  // The one database handle, shared by the transaction manager and the stores; kept here only
-  // to hand it from step to step.
+  // The one database handle, shared by the transaction manager and the stores.
   std::shared_ptr<basekit::db::DB> db;
   // The logger's options, collected by the steps before the logger is built.
   basekit::logger::ConfigOptions loggerOptions;

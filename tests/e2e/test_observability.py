@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -96,6 +97,58 @@ class Observability(unittest.TestCase):
         checked = subprocess.run([PROMTOOL, "check", "metrics"], input=after.encode(),
                                  capture_output=True, timeout=30)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_the_pool_figures_show_a_caller_held_up_and_one_that_gave_up_waiting(self):
+        # One connection, held by a page read stuck behind a table lock, and a second read that
+        # waits for it until DB_CONN_WAIT_TIMEOUT.
+        settings = {**self.db.settings(), "DB_MAX_OPEN_CONNS": "1", "DB_MAX_IDLE_CONNS": "1",
+                    "DB_CONN_WAIT_TIMEOUT": "2s", "DB_STATEMENT_TIMEOUT": "10s",
+                    "CACHE_DEFAULT_EXPIRATION": "0s"}
+        names = ["open", "in_use", "waiters", "waits", "timeouts"]
+
+        def pool(srv):
+            r = srv.request("GET", "/metrics/prometheus", AUTH)
+            self.assertEqual(r.status, 200)
+            s = series(r.text)
+            return [s[(f"quillbook_db_{name}", frozenset())] for name in (
+                "connections_open", "connections_in_use", "connection_waiters",
+                "connection_waits_total", "connection_wait_timeouts_total")]
+
+        db = harness.require_test_db()
+        with harness.Server(settings) as srv:
+            self.assertEqual(srv.request("GET", "/article/first").status, 200)
+            idle = dict(zip(names, pool(srv)))
+            self.assertEqual((idle["open"], idle["in_use"], idle["waiters"]), (1, 0, 0))
+            holder = subprocess.Popen(
+                ["mariadb", "--no-defaults", "--protocol=TCP", "-h", db["DB_HOST"], "-P",
+                 db["DB_PORT"], "-u", os.environ["QB_TEST_DB_ADMIN_USER"], self.db.name],
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
+                env=dict(os.environ, MYSQL_PWD=os.environ["QB_TEST_DB_ADMIN_PASSWORD"]))
+            holder.stdin.write("LOCK TABLES article WRITE;\n")
+            holder.stdin.flush()
+            time.sleep(0.5)
+            answers = {}
+            reads = [threading.Thread(target=lambda n=n: answers.__setitem__(
+                n, srv.request("GET", "/article/first").status)) for n in range(2)]
+            try:
+                reads[0].start()
+                time.sleep(0.5)
+                reads[1].start()
+                time.sleep(0.5)
+                held = dict(zip(names, pool(srv)))
+                reads[1].join()
+            finally:
+                holder.stdin.write("UNLOCK TABLES;\n")
+                holder.stdin.close()
+                holder.wait(timeout=10)
+                for t in reads:
+                    t.join()
+            after = dict(zip(names, pool(srv)))
+        self.assertEqual((held["open"], held["in_use"], held["waiters"]), (1, 1, 1), held)
+        self.assertEqual(answers, {0: 200, 1: 500})
+        self.assertEqual(after["waits"] - idle["waits"], 1)
+        self.assertEqual(after["timeouts"] - idle["timeouts"], 1)
+        self.assertEqual(after["in_use"], 0)
 
     def test_labels_are_route_patterns_never_paths_or_queries(self):
         for path in ["/article/secret-slug?token=abc123", "/tag/hidden-tag?x=1",
