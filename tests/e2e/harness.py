@@ -5,7 +5,7 @@
         r.status, r.header("WWW-Authenticate"), r.body
 
 Server writes a settings file of its own (the given keys over a few defaults, a key given as
-None left out, APP_PORT a free port unless given, and the DB_* keys of the test database that the test command started; without one
+None left out, APP_PORT 0 unless given, so the server binds a free port itself, and the DB_* keys of the test database that the test command started; without one
 the test is skipped, or fails under QB_TEST_DB_REQUIRED), starts
 the binary with -config from cmd/app of the source tree, waits until it accepts connections and
 stops it on exit. static_files={"index.html": b"..."} serves a temporary web directory of those
@@ -246,11 +246,14 @@ class Server:
         # A key given as None is left out of the file. Without APP_PORT (or with 0) the system
         # picks the port, and start() finds it.
         self.settings = {k: v for k, v in self.settings.items() if v is not None}
-        if "APP_PORT" in (settings or {}) and str(self.settings.get("APP_PORT", "0")) in ("", "0"):
-            self.port = None
-        else:
-            self.port = port or free_port()
-            self.settings.setdefault("APP_PORT", str(self.port))
+        # Without a port of the caller's, the server binds port 0 itself: a number picked here
+        # and handed over could be taken by another test before the server binds it.
+        self._picks_port = port is None and str(self.settings.get("APP_PORT", "0")) in ("", "0")
+        if not self._picks_port:
+            self.port = port or int(self.settings["APP_PORT"])
+            self.settings["APP_PORT"] = str(self.port)
+        elif "APP_PORT" not in (settings or {}):
+            self.settings["APP_PORT"] = "0"
         self.static_files = static_files
         self.env = env
         self.proc = None
@@ -260,6 +263,8 @@ class Server:
     # ---- life ----
 
     def start(self, timeout=15):
+        if self._picks_port:
+            self.port = None
         self._tmp = tempfile.mkdtemp(prefix="quillbook-e2e-")
         config = os.path.join(self._tmp, "settings.env")
         with open(config, "w", encoding="utf-8") as f:
