@@ -14,6 +14,25 @@
 namespace adapters {
 
 template <>
+class Adapter<admin::ArticleSourceRepository> final : public admin::ArticleSourceRepository {
+ public:
+  explicit Adapter(const repositories::ArticleSourceRepository& s) : s_(s) {}
+  errors::Result<models::ArticleSource> Get(const ctx::Context& c,
+                                            std::uint64_t articleID) const override {
+    return s_.Get(c, articleID);
+  }
+  errors::Result<> Set(const ctx::Context& c, const models::ArticleSource& src) const override {
+    return s_.Set(c, src);
+  }
+  errors::Result<> Delete(const ctx::Context& c, std::uint64_t articleID) const override {
+    return s_.Delete(c, articleID);
+  }
+
+ private:
+  const repositories::ArticleSourceRepository& s_;
+};
+
+template <>
 class Adapter<admin::ConfigService> final : public admin::ConfigService {
  public:
   explicit Adapter(const config::Service& s) : s_(s) {}

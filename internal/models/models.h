@@ -171,6 +171,25 @@ struct Migration {
   bool operator==(const Migration&) const = default;
 };
 
+// The formats an article's source may have. An HTML article's text is its source; a Markdown
+// article keeps its source in an ArticleSource and its rendered HTML in the text.
+inline constexpr std::string_view kFormatHTML = "html";
+inline constexpr std::string_view kFormatMarkdown = "markdown";
+
+struct ArticleSource {
+  std::uint64_t ArticleID = 0;
+  std::string Format;
+  std::string Source;
+
+  static constexpr auto Columns() {
+    using detail::Col;
+    return std::make_tuple(Col("article_id", &ArticleSource::ArticleID),
+                           Col("format", &ArticleSource::Format),
+                           Col("source", &ArticleSource::Source));
+  }
+  bool operator==(const ArticleSource&) const = default;
+};
+
 struct Language {
   LanguageID ID = 0;
   // The language's code, such as "ru" or "en".
@@ -203,6 +222,7 @@ struct ArticleForm {
   std::string Language;
   // The id of the article's translation in decimal; empty or "0": none.
   std::string Translation;
+  std::string Format;  // kFormatMarkdown, else the text is HTML
 
   static constexpr auto FormFields() {
     using detail::Col;
@@ -214,7 +234,7 @@ struct ArticleForm {
         Col("meta_keywords", &ArticleForm::MetaKeywords),
         Col("meta_description", &ArticleForm::MetaDescription),
         Col("is_active", &ArticleForm::IsActive), Col("publish_time", &ArticleForm::PublishTime),
-        Col("tag", &ArticleForm::Tags));
+        Col("tag", &ArticleForm::Tags), Col("format", &ArticleForm::Format));
   }
 };
 

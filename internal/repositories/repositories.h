@@ -160,6 +160,22 @@ class FeedRepository {
   std::string latest_, byTag_, all_, usedTags_;
 };
 
+// Markdown sources of articles (table article_source); HTML articles have none.
+class ArticleSourceRepository {
+ public:
+  explicit ArticleSourceRepository(std::shared_ptr<const DB> db) : db_(std::move(db)) {}
+
+  // A missing source is basekit::db::ErrNoRows inside "get: ".
+  errors::Result<models::ArticleSource> Get(const ctx::Context& c, std::uint64_t articleID) const;
+  // Inserts the source or replaces the article's one.
+  errors::Result<> Set(const ctx::Context& c, const models::ArticleSource& s) const;
+  // A missing source is no error.
+  errors::Result<> Delete(const ctx::Context& c, std::uint64_t articleID) const;
+
+ private:
+  std::shared_ptr<const DB> db_;
+};
+
 // The record of applied schema migrations. Only reads: scripts/migrate.sh writes it.
 class MigrationRepository {
  public:
@@ -179,6 +195,7 @@ std::shared_ptr<ArticleTagRepository> InitArticleTagRepository(std::shared_ptr<c
 std::shared_ptr<UserRepository> InitUserRepository(std::shared_ptr<const DB> db);
 std::shared_ptr<LanguageRepository> InitLanguageRepository(std::shared_ptr<const DB> db);
 std::shared_ptr<MigrationRepository> InitMigrationRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<ArticleSourceRepository> InitArticleSourceRepository(std::shared_ptr<const DB> db);
 std::shared_ptr<TagRepository> InitTagRepository(std::shared_ptr<const DB> db);
 std::shared_ptr<ArticleTagRepository> InitArticleTagRepository(std::shared_ptr<const DB> db);
 std::shared_ptr<UserRepository> InitUserRepository(std::shared_ptr<const DB> db);

@@ -92,6 +92,11 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
   const auto cache = Adapt<admin::CacheService>(provider.CacheService());
   std::shared_ptr<const admin::ChangeFeed> feed;
   if (const auto* writer = provider.ChangeFeedWriter()) feed = Adapt<admin::ChangeFeed>(*writer);
+  // Markdown articles need their table; without it every article is HTML.
+  const std::shared_ptr<const admin::ArticleSourceRepository> sources =
+      provider.Migrations().Has(migrations::kArticleSource)
+          ? Adapt<admin::ArticleSourceRepository>(provider.ArticleSourceRepository())
+          : nullptr;
 
   // Where a write comes from is checked before anything else, the sign-in form included.
   auto group = app.Group("/admin", NewSameOriginWrites(cfg.SiteURL()),
@@ -109,12 +114,16 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
   }
   // The search index follows each change to an article or a tag's name.
   sitesearch::Service& search = provider.SearchService();
-  group.All("/article/add", FollowAddedArticle(search, provider.ArticleRepository()),
-            admin::AddArticleHandler(tags, articles, tm, links, translations, cache, feed));
-  group.All("/article/edit/:id<int>", FollowArticle(search),
-            admin::EditArticleHandler(articles, tags, tm, links, cache, translations, feed));
-  group.All("/article/delete/:id<int>", FollowArticle(search),
-            admin::DeleteArticleHandler(articles, tags, tm, links, cache, translations, feed));
+  group.All(
+      "/article/add", FollowAddedArticle(search, provider.ArticleRepository()),
+      admin::AddArticleHandler(tags, articles, tm, links, translations, cache, feed, sources));
+  group.All(
+      "/article/edit/:id<int>", FollowArticle(search),
+      admin::EditArticleHandler(articles, tags, tm, links, cache, translations, feed, sources));
+  group.All(
+      "/article/delete/:id<int>", FollowArticle(search),
+      admin::DeleteArticleHandler(articles, tags, tm, links, cache, translations, feed, sources));
+  group.All("/article/preview", admin::PreviewArticleHandler());
   group.Get("/tag", admin::TagHandler(tags));
   group.All("/tag/add", admin::AddTagHandler(tags, feed, tm));
   group.All("/tag/edit/:id<int>", FollowTag(search), admin::EditTagHandler(tags, cache, feed, tm));

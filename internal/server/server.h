@@ -53,6 +53,8 @@ class ServiceProvider {
   }
   // The database handle, for its pool's figures; nullptr where there is none (fakes).
   [[nodiscard]] virtual const basekit::db::DB* Database() const { return nullptr; }
+  [[nodiscard]] virtual const repositories::ArticleSourceRepository& ArticleSourceRepository()
+      const = 0;
 };
 
 // Builds the application. Fails when a setting it reads is malformed (a CORS origin). The

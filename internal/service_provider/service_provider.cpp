@@ -77,6 +77,7 @@ struct Steps {
     p.migrationRepository = repositories::InitMigrationRepository(handle);
     p.translationRepository = repositories::InitTranslationRepository(handle);
     p.handle = handle;
+    p.articleSourceRepository = repositories::InitArticleSourceRepository(handle);
     return {};
   }
 

@@ -65,6 +65,10 @@ class ServiceProvider final : public server::ServiceProvider {
   // Closes the database pool, for a graceful stop: idle connections now, the others as they
   // come back.
   void CloseDatabase() const { (void)db->Close(); }
+  [[nodiscard]] const repositories::ArticleSourceRepository& ArticleSourceRepository()
+      const override {
+    return *articleSourceRepository;
+  }
 
  private:
   friend struct Steps;
@@ -77,6 +81,7 @@ class ServiceProvider final : public server::ServiceProvider {
   std::shared_ptr<const repositories::TagRepository> tagRepository;
   std::shared_ptr<const repositories::ArticleTagRepository> articleTagRepository;
   std::shared_ptr<const repositories::UserRepository> userRepository;
+  std::shared_ptr<const repositories::ArticleSourceRepository> articleSourceRepository;
   // Read once during Init; no accessor.
   std::shared_ptr<const repositories::LanguageRepository> languageRepository;
   std::shared_ptr<const repositories::MigrationRepository> migrationRepository;

@@ -49,10 +49,10 @@ def token(claims, key=SECRET, header=None):
 
 
 class Database:
-    """A database of the test's own on the test command's server, with schema, seed and one
-    author; the server logs in with the admin account there."""
+    """A database of the test's own on the test command's server, with schema, seed, the
+    migrations when migrated, and one author; the server logs in with the admin account there."""
 
-    def __init__(self):
+    def __init__(self, migrated=False):
         db = harness.require_test_db()
         self.host, self.port = db["DB_HOST"], db["DB_PORT"]
         self.user = os.environ["QB_TEST_DB_ADMIN_USER"]
@@ -63,6 +63,10 @@ class Database:
         for f in ("schema.sql", "seed.sql"):
             with open(os.path.join(ROOT, "db", f), encoding="utf-8") as fh:
                 self.sql(fh.read())
+        if migrated:
+            done = harness.migrate(self.name)
+            if done.returncode != 0:
+                raise RuntimeError("migrate.sh failed: " + done.stderr)
         self.sql(f"INSERT INTO \"user\" (username, password) VALUES ('{AUTHOR}', "
                  f"'{bcrypt(PASSWORD)}')")
 
@@ -95,10 +99,12 @@ class AdminTest(unittest.TestCase):
     """One server with a high sign-in limit, shared by the tests of a class."""
     settings = {"LOGIN_RATE_LIMITER_MAX_REQUESTS": "60000", "LOGIN_RATE_LIMITER_EXPIRATION": "60s",
                 "LOGGER_STDOUT_ENABLED": "true", "LOGGER_STDOUT_LEVEL": "debug"}
+    # Whether the database gets the migrations (the features that need them are on).
+    migrated = False
 
     @classmethod
     def setUpClass(cls):
-        cls.db = Database()
+        cls.db = Database(migrated=cls.migrated)
         base = {"JWT_SECRET_KEY": SECRET, "JWT_COOKIE": "token", "JWT_LIFETIME": "1h"}
         cls.srv = harness.Server({**base, **cls.db.settings(), **cls.settings}).start()
 

@@ -69,6 +69,10 @@ class OfflineProvider final : public ServiceProvider {
   // Over no articles, in the two languages; call StartSearch to have it built.
   [[nodiscard]] sitesearch::Service& SearchService() const override { return **search_; }
   void StartSearch() const { (*search_)->Start(); }
+  [[nodiscard]] const repositories::ArticleSourceRepository& ArticleSourceRepository()
+      const override {
+    return sources_;
+  }
 
  private:
   std::shared_ptr<NoDatabase> db_ = std::make_shared<NoDatabase>();
@@ -105,6 +109,7 @@ class OfflineProvider final : public ServiceProvider {
   errors::Result<std::unique_ptr<sitesearch::Service>> search_ =
       sitesearch::Service::Open({}, {{1, "ru", "Русский", true}, {2, "en", "English", false}},
                                 std::make_shared<const NoArticles>());
+  repositories::ArticleSourceRepository sources_{nullptr};
 };
 
 }  // namespace server::testing

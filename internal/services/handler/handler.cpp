@@ -290,6 +290,18 @@ http::Handler articlePage::handler() const {
   };
 }
 
+value::Map ArticlePageData(const std::string& lang, const dto::Article& view) {
+  value::Map data{
+      {"lang", lang},
+      {"headTitle", i18n::T(lang, "head_title")},
+      {"headDescription", view.MetaDescription},
+      {"headKeywords", view.MetaKeywords},
+      {"pageTitle", titleWith(lang, "article_page_title", view.Title)},
+  };
+  data.emplace("article", view.ToValue());
+  return data;
+}
+
 errors::Result<PageData> articlePage::article(const ctx::Context& c, const std::string& lang,
                                               const std::string& url, bool& hit) const {
   const std::string key = ArticleKey(lang, url);
@@ -305,14 +317,7 @@ errors::Result<PageData> articlePage::article(const ctx::Context& c, const std::
   if (!record->IsActive) return std::unexpected(http::NewError(404));
   dto::Article view = mapper::ToArticle(lang, *record);
   if (extras.site) view.Text = FocusableCodeBlocks(view.Text);
-  value::Map data{
-      {"lang", lang},
-      {"headTitle", i18n::T(lang, "head_title")},
-      {"headDescription", view.MetaDescription},
-      {"headKeywords", view.MetaKeywords},
-      {"pageTitle", titleWith(lang, "article_page_title", view.Title)},
-  };
-  data.emplace("article", view.ToValue());
+  value::Map data = ArticlePageData(lang, view);
   if (extras.site) {
     if (auto r = addExtras(c, lang, *record, view, data); !r) {
       return std::unexpected(std::move(r.error()));

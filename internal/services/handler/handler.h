@@ -228,6 +228,10 @@ articlePage NewArticlePageHandler(std::shared_ptr<const CacheService> cacheServi
 // cache: a std::string "hit" or "miss".
 inline constexpr std::string_view kCacheLocal = "cache";
 
+// The page data of the article page of view in lang, without the sidebars and the head's
+// extras: the core of what the cache holds under ArticleKey, and what the admin preview renders.
+value::Map ArticlePageData(const std::string& lang, const dto::Article& view);
+
 // The keys of a tag page and an article page, which the admin handlers remove after a change.
 std::string TagKey(std::string_view lang, std::string_view url);
 std::string ArticleKey(std::string_view lang, std::string_view url);

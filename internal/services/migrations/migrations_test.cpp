@@ -25,9 +25,12 @@ TEST(Known, EveryMigrationNamesAFileOfTheTree) {
 }
 
 TEST(Applied, WarnsOnlyAboutTheMissingOnes) {
-  const Applied applied({{std::string(kArticleTranslation.name)},
-                         {std::string(kChangeFeed.name)},
-                         {std::string(kArticleModifiedOnSave.name)}});
+  // Every known one but the modification times.
+  std::vector<models::Migration> records;
+  for (const auto& m : kKnown) {
+    if (m.name != kArticleModifiedAt.name) records.push_back({std::string(m.name)});
+  }
+  const Applied applied(records);
   EXPECT_TRUE(applied.Has(kArticleTranslation));
   EXPECT_FALSE(applied.Has(kArticleModifiedAt));
   testing::internal::CaptureStderr();

@@ -17,6 +17,7 @@
 #include "internal/services/handler/handler.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/http/status.h"
+#include "platform/markdown/markdown.h"
 #include "platform/validator/validator.h"
 
 namespace admin {
@@ -41,7 +42,9 @@ value::Value ArticleFormValue(const models::ArticleForm& f) {
                     {"Language", f.Language},
                     {"Translation", f.Translation},
                     {"Tags", std::move(tags)},
-                    {"ActiveTags", std::move(active)}};
+                    {"ActiveTags", std::move(active)},
+                    {"Format", f.Format == models::kFormatMarkdown ? models::kFormatMarkdown
+                                                                   : models::kFormatHTML}};
 }
 
 value::Value ErrorsValue(const helpers::i18n::ErrorsMap& errs) {
@@ -121,6 +124,10 @@ std::string Action(http::Ctx& c) {
   if (auto form = c.FormData(); form) action = std::string((*form)->Value("action"));
   if (action.empty()) action = c.Query("action");
   return action.empty() ? "save" : action;
+}
+
+bool IsMarkdown(const ArticleSourceRepository* sources, const models::ArticleForm& form) {
+  return sources != nullptr && form.Format == models::kFormatMarkdown;
 }
 
 // The public path of a stored article: languages other than the default have their prefix.
@@ -238,8 +245,10 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
                                 std::shared_ptr<const ArticleTagRepository> links,
                                 std::shared_ptr<const TranslationRepository> translations,
                                 std::shared_ptr<const CacheService> cache,
-                                std::shared_ptr<const ChangeFeed> feed) {
-  return [tags, articles, tm, links, translations, cache, feed](http::Ctx& c) -> http::Result {
+                                std::shared_ptr<const ChangeFeed> feed,
+                                std::shared_ptr<const ArticleSourceRepository> sources) {
+  return [tags, articles, tm, links, translations, cache, feed,
+          sources](http::Ctx& c) -> http::Result {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
@@ -252,6 +261,8 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
       // A new article is most often published the day it is written.
       form.PublishTime = datetime::FormatDateForm(
           std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+      // New articles are written in Markdown where the database keeps sources.
+      if (sources) form.Format = models::kFormatMarkdown;
     } else {
       if (auto r = c.BindForm(form); !r) {
         logger::Info(c.Context(), r.error().Message());
@@ -289,11 +300,18 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
         if (!article) return helpers::LoggedFailure(c, article.error());
         // Stored under the language the URL was checked in, so the article shows on its pages.
         article->Language = languageID;
+        const bool markdown = IsMarkdown(sources.get(), form);
+        if (markdown) article->Text = markdown::ToHTML(form.Text);
         std::vector<models::Article> former;
         std::vector<std::string> keys;
         auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
           auto id = articles->Add(tc, *article);
           if (!id) return std::unexpected(id.error());
+          if (markdown) {
+            const models::ArticleSource source{*id, std::string(models::kFormatMarkdown),
+                                               form.Text};
+            if (auto s = sources->Set(tc, source); !s) return s;
+          }
           if (!ids->empty()) {
             if (auto a = links->Add(tc, *id, *ids); !a) return a;
           }
@@ -315,7 +333,8 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
                     {"tags", TagsValue(*allTags)},
                     {"section", "article"},
                     {"title", i18n::T(lang, "admin_add_article_title")},
-                    {"show_apply", false}};
+                    {"show_apply", false},
+                    {"formats", sources != nullptr}};
     if (translations) {
       auto all = articles->GetAll(c.Context());
       if (!all) return helpers::LoggedFailure(c, all.error());
@@ -334,8 +353,10 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
                                  std::shared_ptr<const ArticleTagRepository> links,
                                  std::shared_ptr<const CacheService> cache,
                                  std::shared_ptr<const TranslationRepository> translations,
-                                 std::shared_ptr<const ChangeFeed> feed) {
-  return [articles, tags, tm, links, cache, translations, feed](http::Ctx& c) -> http::Result {
+                                 std::shared_ptr<const ChangeFeed> feed,
+                                 std::shared_ptr<const ArticleSourceRepository> sources) {
+  return [articles, tags, tm, links, cache, translations, feed,
+          sources](http::Ctx& c) -> http::Result {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
@@ -354,6 +375,15 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
     if (!current) return helpers::LoggedFailure(c, current.error());
     auto allTags = tags->GetAll(c.Context());
     if (!allTags) return helpers::LoggedFailure(c, allTags.error());
+    std::optional<models::ArticleSource> storedSource;
+    if (sources) {
+      auto s = sources->Get(c.Context(), *id);
+      if (s) {
+        storedSource = std::move(*s);
+      } else if (!errors::Is(s.error(), basekit::db::ErrNoRows)) {
+        return helpers::LoggedFailure(c, s.error());
+      }
+    }
 
     value::Map data{{"errors", value::Value()},
                     {"tags", TagsValue(*allTags)},
@@ -361,7 +391,8 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
                     {"title", i18n::T(lang, "admin_edit_article_title")},
                     {"show_apply", true},
                     {"view_url", PublicPath(*stored)},
-                    {"view_active", stored->IsActive}};
+                    {"view_active", stored->IsActive},
+                    {"formats", sources != nullptr}};
 
     // The translation offered: the stored link on GET, the posted choice after a POST.
     std::uint64_t shownTranslation = 0;
@@ -374,6 +405,11 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
     if (c.Method() == "GET") {
       models::ArticleForm form = mapper::ToArticleForm(*current, *stored);
       if (shownTranslation != 0) form.Translation = std::to_string(shownTranslation);
+      form.Format = models::kFormatHTML;
+      if (storedSource) {
+        form.Text = storedSource->Source;
+        form.Format = storedSource->Format;
+      }
       data["form"] = ArticleFormValue(form);
     } else if (c.Method() == "POST") {
       // Nothing is taken over from the stored article: a field left out of the body is empty.
@@ -405,6 +441,14 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
       if (page->errs.empty()) {
         auto article = mapper::ToArticleModel(form);
         if (!article) return helpers::LoggedFailure(c, article.error());
+        const bool markdown = IsMarkdown(sources.get(), form);
+        // A Markdown article leaving its format is rendered once more: its page stays as the
+        // author saw it, and that HTML is what the form shows from now on.
+        if (markdown || storedSource) article->Text = markdown::ToHTML(form.Text);
+        if (storedSource && !markdown) {
+          form.Text = article->Text;
+          form.Format = models::kFormatHTML;
+        }
 
         std::vector<std::uint64_t> remove;
         std::set<std::uint64_t> currentIDs;
@@ -423,6 +467,13 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
         changedTags.insert(changedTags.end(), remove.begin(), remove.end());
         auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
           if (auto u = articles->Update(tc, *article); !u) return u;
+          if (markdown) {
+            const models::ArticleSource source{*id, std::string(models::kFormatMarkdown),
+                                               form.Text};
+            if (auto s = sources->Set(tc, source); !s) return s;
+          } else if (storedSource) {
+            if (auto s = sources->Delete(tc, *id); !s) return s;
+          }
           if (!add.empty()) {
             if (auto a = links->Add(tc, *id, add); !a) return a;
           }
@@ -474,8 +525,10 @@ http::Handler DeleteArticleHandler(std::shared_ptr<const ArticleRepository> arti
                                    std::shared_ptr<const ArticleTagRepository> links,
                                    std::shared_ptr<const CacheService> cache,
                                    std::shared_ptr<const TranslationRepository> translations,
-                                   std::shared_ptr<const ChangeFeed> feed) {
-  return [articles, tags, tm, links, cache, translations, feed](http::Ctx& c) -> http::Result {
+                                   std::shared_ptr<const ChangeFeed> feed,
+                                   std::shared_ptr<const ArticleSourceRepository> sources) {
+  return [articles, tags, tm, links, cache, translations, feed,
+          sources](http::Ctx& c) -> http::Result {
     auto id = request::ConvertToUint64(c, "id");
     if (!id) return helpers::LoggedFailure(c, id.error());
     auto stored = articles->GetByID(c.Context(), *id);
@@ -491,6 +544,9 @@ http::Handler DeleteArticleHandler(std::shared_ptr<const ArticleRepository> arti
         if (auto d = links->DeleteByArticleID(tc, *id); !d) return d;
         if (translations) {
           if (auto u = Relink(*translations, tc, *id, 0, former); !u) return u;
+        }
+        if (sources) {
+          if (auto d = sources->Delete(tc, *id); !d) return d;
         }
         if (auto d = articles->Delete(tc, *id); !d) return d;
         keys = PageKeys(std::nullopt, former);

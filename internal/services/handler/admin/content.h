@@ -81,6 +81,20 @@ class TranslationRepository {
   [[nodiscard]] virtual errors::Result<> Unlink(const ctx::Context& c, std::uint64_t id) const = 0;
 };
 
+// The Markdown sources of articles. The article handlers get one only when the database has its
+// table; without it every article is HTML, as before.
+class ArticleSourceRepository {
+ public:
+  virtual ~ArticleSourceRepository() = default;
+  // A missing source is basekit::db::ErrNoRows, possibly wrapped.
+  [[nodiscard]] virtual errors::Result<models::ArticleSource> Get(
+      const ctx::Context& c, std::uint64_t articleID) const = 0;
+  [[nodiscard]] virtual errors::Result<> Set(const ctx::Context& c,
+                                             const models::ArticleSource& s) const = 0;
+  [[nodiscard]] virtual errors::Result<> Delete(const ctx::Context& c,
+                                                std::uint64_t articleID) const = 0;
+};
+
 // A piece of work run inside a transaction; it gets the context that carries the transaction
 // and hands it to every store call.
 using Work = std::function<errors::Result<>(const ctx::Context&)>;
@@ -128,6 +142,10 @@ inline void DropTagPage(const CacheService& cache, const models::Tag& stored) {
 // GET: "admin/article", every article of every language, newest first.
 http::Handler ArticleHandler(std::shared_ptr<const ArticleRepository> articles);
 
+// With sources, the form offers the format (page data "formats" true) and a post with "format"
+// "markdown" stores the source there and its rendered HTML as the article's text; any other
+// format stores the text as posted. Without sources every article is HTML.
+
 // Any method: the empty form "admin/article_edit"; a valid POST stores the article under the
 // request's language with its tag links and redirects to "/admin".
 //
@@ -141,17 +159,21 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
                                 std::shared_ptr<const ArticleTagRepository> links,
                                 std::shared_ptr<const TranslationRepository> translations = nullptr,
                                 std::shared_ptr<const CacheService> cache = nullptr,
-                                std::shared_ptr<const ChangeFeed> feed = nullptr);
+                                std::shared_ptr<const ChangeFeed> feed = nullptr,
+                                std::shared_ptr<const ArticleSourceRepository> sources = nullptr);
 
-// Any method on "/article/edit/:id": GET shows the stored article, a valid POST stores the
-// posted one and its links and redirects to "/admin", or, when "action" is neither empty nor
-// "save", shows the form again. An unknown id is the 404 error.
+// Any method on "/article/edit/:id": GET shows the stored article (a Markdown one by its
+// source), a valid POST stores the posted one and its links and redirects to "/admin", or, when
+// "action" is neither empty nor "save", shows the form again. An unknown id is the 404 error.
+// A Markdown article saved in another format is rendered once more as Markdown and that HTML
+// becomes its text and what the form shows, so its page stays as the author saw it.
 http::Handler EditArticleHandler(
     std::shared_ptr<const ArticleRepository> articles, std::shared_ptr<const TagRepository> tags,
     std::shared_ptr<const TransactionManager> tm, std::shared_ptr<const ArticleTagRepository> links,
     std::shared_ptr<const CacheService> cache,
     std::shared_ptr<const TranslationRepository> translations = nullptr,
-    std::shared_ptr<const ChangeFeed> feed = nullptr);
+    std::shared_ptr<const ChangeFeed> feed = nullptr,
+    std::shared_ptr<const ArticleSourceRepository> sources = nullptr);
 
 // Any method on "/article/delete/:id": POST deletes the article and its links and redirects to
 // "/admin"; other methods show the confirmation "admin/article_delete".
@@ -160,7 +182,13 @@ http::Handler DeleteArticleHandler(
     std::shared_ptr<const TransactionManager> tm, std::shared_ptr<const ArticleTagRepository> links,
     std::shared_ptr<const CacheService> cache,
     std::shared_ptr<const TranslationRepository> translations = nullptr,
-    std::shared_ptr<const ChangeFeed> feed = nullptr);
+    std::shared_ptr<const ChangeFeed> feed = nullptr,
+    std::shared_ptr<const ArticleSourceRepository> sources = nullptr);
+
+// Any method on "/article/preview": the posted article form as its public page would show it
+// ("article" in "_layout", in the request's language), Markdown rendered; nothing is read or
+// stored. The answer is never cached and may be framed by the admin pages only.
+http::Handler PreviewArticleHandler();
 
 // GET: "admin/tag", every tag.
 http::Handler TagHandler(std::shared_ptr<const TagRepository> tags);

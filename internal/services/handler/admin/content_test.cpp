@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,28 @@ class Links : public admin::ArticleTagRepository {
   Journal& j_;
 };
 
+class Sources : public admin::ArticleSourceRepository {
+ public:
+  explicit Sources(Journal& j) : j_(j) {}
+  errors::Result<models::ArticleSource> Get(const ctx::Context&, std::uint64_t id) const override {
+    if (!stored || stored->ArticleID != id) return std::unexpected(NoRows());
+    return *stored;
+  }
+  errors::Result<> Set(const ctx::Context& c, const models::ArticleSource& s) const override {
+    j_.Add(c, "source set " + std::to_string(s.ArticleID) + " " + s.Format + " " + s.Source);
+    return {};
+  }
+  errors::Result<> Delete(const ctx::Context& c, std::uint64_t id) const override {
+    j_.Add(c, "source delete " + std::to_string(id));
+    return {};
+  }
+
+  std::optional<models::ArticleSource> stored;
+
+ private:
+  Journal& j_;
+};
+
 class Transactions : public admin::TransactionManager {
  public:
   explicit Transactions(Journal& j) : j_(j) {}
@@ -213,6 +236,12 @@ class Content : public ::testing::Test {
                          return http::Result{};
                        }});
     app->All("/admin/article/add", admin::AddArticleHandler(tags, articles, tm, links));
+    app->All("/admin/md/add",
+             admin::AddArticleHandler(tags, articles, tm, links, nullptr, cache, sources));
+    app->All("/admin/md/edit/:id<int>",
+             admin::EditArticleHandler(articles, tags, tm, links, cache, nullptr, sources));
+    app->All("/admin/md/delete/:id<int>",
+             admin::DeleteArticleHandler(articles, tm, links, cache, nullptr, sources));
     app->All("/admin/article/edit/:id<int>",
              admin::EditArticleHandler(articles, tags, tm, links, cache));
     app->All("/admin/article/delete/:id<int>",
@@ -258,6 +287,7 @@ class Content : public ::testing::Test {
   std::shared_ptr<Links> links = std::make_shared<Links>(journal);
   std::shared_ptr<Transactions> tm = std::make_shared<Transactions>(journal);
   std::shared_ptr<Cache> cache = std::make_shared<Cache>(journal);
+  std::shared_ptr<Sources> sources = std::make_shared<Sources>(journal);
   std::shared_ptr<Views> views = std::make_shared<Views>();
   std::unique_ptr<http::App> app;
   std::uint16_t port = 0;
@@ -550,4 +580,36 @@ TEST_F(Content, AddFormDefaultsToTodayAndKeepsAPostedDate) {
   EXPECT_EQ(Send("POST", "/admin/article/add", "title=T&url=u&text=x&publish_time=").status, 200);
   std::lock_guard lock(views->mu);
   EXPECT_EQ(*views->last.at("form").AsMap()->at("PublishTime").AsString(), "");
+}
+
+// The source is written, replaced and removed inside the article's own transaction.
+TEST_F(Content, MarkdownSourcesChangeWithTheArticleInOneTransaction) {
+  auto r = Send("POST", "/admin/md/add",
+                "title=T&url=md&publish_time=2026-02-03&format=markdown&text=%23+H");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_THAT(Calls(), ElementsAre("begin", "tx article add md lang 1",
+                                   "tx source set 42 markdown # H", "commit"));
+
+  r = Send("POST", "/admin/md/edit/5", std::string(kArticle) + "&format=markdown");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_THAT(Calls(),
+              ElementsAre("begin", "tx article update 5 new-url", "tx source set 5 markdown x",
+                          "tx links delete 5 1,2", "commit", "cache delete articleruold-url"));
+
+  // Leaving Markdown drops the source; an HTML article never had one to drop.
+  sources->stored = models::ArticleSource{5, "markdown", "x"};
+  r = Send("POST", "/admin/md/edit/5", std::string(kArticle) + "&format=html");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_THAT(Calls(),
+              ElementsAre("begin", "tx article update 5 new-url", "tx source delete 5",
+                          "tx links delete 5 1,2", "commit", "cache delete articleruold-url"));
+  sources->stored.reset();
+  r = Send("POST", "/admin/md/edit/5", std::string(kArticle));
+  EXPECT_THAT(Calls(), ElementsAre("begin", "tx article update 5 new-url", "tx links delete 5 1,2",
+                                   "commit", "cache delete articleruold-url"));
+
+  r = Send("POST", "/admin/md/delete/5");
+  EXPECT_THAT(Calls(),
+              ElementsAre("begin", "tx links delete all 5", "tx source delete 5",
+                          "tx article delete 5", "commit", "cache delete articleruold-url"));
 }

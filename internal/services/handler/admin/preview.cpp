@@ -1,0 +1,49 @@
+#include "basekit/logger/logger.h"
+#include "internal/helpers/datetime/datetime.h"
+#include "internal/mapper/mapper.h"
+#include "internal/services/handler/admin/content.h"
+#include "internal/services/handler/handler.h"
+#include "internal/services/i18n/i18n.h"
+#include "platform/markdown/markdown.h"
+
+namespace admin {
+
+namespace {
+
+// The public pages' policy, but framed by the admin pages: the preview runs in a sandboxed
+// frame without the admin origin, so the author's own scripts in it reach nothing there.
+constexpr std::string_view kPreviewPolicy =
+    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'self'; "
+    "form-action 'self'; frame-ancestors 'self'";
+
+}  // namespace
+
+http::Handler PreviewArticleHandler() {
+  return [](http::Ctx& c) -> http::Result {
+    models::ArticleForm form;
+    if (c.Method() == "POST") {
+      if (auto r = c.BindForm(form); !r) {
+        basekit::logger::Info(c.Context(), r.error().Message());
+        return r;
+      }
+    }
+    // A date still being typed previews as today.
+    if (!datetime::ParseDateTime(form.PublishTime)) {
+      form.PublishTime = datetime::FormatDateForm(
+          std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    }
+    auto article = mapper::ToArticleModel(form);
+    if (!article) return std::unexpected(article.error());
+    article->IsActive = true;
+    if (form.Format == models::kFormatMarkdown) article->Text = markdown::ToHTML(form.Text);
+
+    c.SetHeader("Cache-Control", "no-store");
+    c.SetHeader("Content-Security-Policy", kPreviewPolicy);
+    const std::string lang = i18n::LanguageFromContext(c);
+    dto::Article view = mapper::ToArticle(lang, *article);
+    view.Text = handler::FocusableCodeBlocks(view.Text);
+    return c.Render("article", handler::ArticlePageData(lang, view), "_layout");
+  };
+}
+
+}  // namespace admin
