@@ -10,8 +10,31 @@
 #include "internal/services/config/config.h"
 #include "internal/services/handler/admin/admin.h"
 #include "internal/services/handler/admin/content.h"
+#include "internal/services/handler/admin/media.h"
 
 namespace adapters {
+
+template <>
+class Adapter<admin::MediaStore> final : public admin::MediaStore {
+ public:
+  explicit Adapter(const repositories::MediaRepository& s) : s_(s) {}
+  errors::Result<std::vector<models::Media>> GetAll(const ctx::Context& c) const override {
+    return s_.GetAll(c);
+  }
+  errors::Result<models::Media> GetInfoByID(const ctx::Context& c,
+                                            std::uint64_t id) const override {
+    return s_.GetInfoByID(c, id);
+  }
+  errors::Result<std::uint64_t> Add(const ctx::Context& c, const models::Media& m) const override {
+    return s_.Add(c, m);
+  }
+  errors::Result<> Delete(const ctx::Context& c, std::uint64_t id) const override {
+    return s_.Delete(c, id);
+  }
+
+ private:
+  const repositories::MediaRepository& s_;
+};
 
 template <>
 class Adapter<admin::ArticleSourceRepository> final : public admin::ArticleSourceRepository {

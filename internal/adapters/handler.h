@@ -12,6 +12,23 @@
 namespace adapters {
 
 template <>
+class Adapter<handler::MediaRepository> final : public handler::MediaRepository {
+ public:
+  explicit Adapter(const repositories::MediaRepository& s) : s_(s) {}
+  errors::Result<models::Media> GetByName(const ctx::Context& c,
+                                          const std::string& name) const override {
+    return s_.GetByName(c, name);
+  }
+  errors::Result<models::Media> GetInfoByName(const ctx::Context& c,
+                                              const std::string& name) const override {
+    return s_.GetInfoByName(c, name);
+  }
+
+ private:
+  const repositories::MediaRepository& s_;
+};
+
+template <>
 class Adapter<handler::CacheService> final : public handler::CacheService {
  public:
   explicit Adapter(basekit::cache::Cache& s) : s_(s) {}

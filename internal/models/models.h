@@ -190,6 +190,29 @@ struct ArticleSource {
   bool operator==(const ArticleSource&) const = default;
 };
 
+// An uploaded image. Lists and conditional requests read it without Data.
+struct Media {
+  std::uint64_t ID = 0;
+  std::string Name;  // the path segment under /media/
+  std::string ContentType;
+  std::uint32_t Width = 0;
+  std::uint32_t Height = 0;
+  std::uint64_t Size = 0;
+  std::string SHA256;  // of Data, in lower-case hex
+  std::string Data;
+  Time CreatedAt{};
+
+  static constexpr auto Columns() {
+    using detail::Col;
+    return std::make_tuple(Col("id", &Media::ID), Col("name", &Media::Name),
+                           Col("content_type", &Media::ContentType), Col("width", &Media::Width),
+                           Col("height", &Media::Height), Col("size", &Media::Size),
+                           Col("sha256", &Media::SHA256), Col("data", &Media::Data),
+                           Col("created_at", &Media::CreatedAt));
+  }
+  bool operator==(const Media&) const = default;
+};
+
 struct Language {
   LanguageID ID = 0;
   // The language's code, such as "ru" or "en".

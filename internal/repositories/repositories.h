@@ -176,6 +176,28 @@ class ArticleSourceRepository {
   std::shared_ptr<const DB> db_;
 };
 
+// Uploaded images (table media).
+class MediaRepository {
+ public:
+  explicit MediaRepository(std::shared_ptr<const DB> db) : db_(std::move(db)) {}
+
+  // The image named name with its bytes; a missing one is basekit::db::ErrNoRows inside "get: ".
+  errors::Result<models::Media> GetByName(const ctx::Context& c, const std::string& name) const;
+  // Everything but the bytes, as for a conditional request.
+  errors::Result<models::Media> GetInfoByName(const ctx::Context& c, const std::string& name) const;
+  errors::Result<models::Media> GetInfoByID(const ctx::Context& c, std::uint64_t id) const;
+  // Every image without its bytes, newest first.
+  errors::Result<std::vector<models::Media>> GetAll(const ctx::Context& c) const;
+  // Stores m unless an image of that name is there already (the same bytes); either way the
+  // stored one's id.
+  errors::Result<std::uint64_t> Add(const ctx::Context& c, const models::Media& m) const;
+  // An unknown id is no error.
+  errors::Result<> Delete(const ctx::Context& c, std::uint64_t id) const;
+
+ private:
+  std::shared_ptr<const DB> db_;
+};
+
 // The record of applied schema migrations. Only reads: scripts/migrate.sh writes it.
 class MigrationRepository {
  public:
@@ -203,5 +225,6 @@ std::shared_ptr<LanguageRepository> InitLanguageRepository(std::shared_ptr<const
 std::shared_ptr<MigrationRepository> InitMigrationRepository(std::shared_ptr<const DB> db);
 std::shared_ptr<TranslationRepository> InitTranslationRepository(std::shared_ptr<const DB> db);
 std::shared_ptr<FeedRepository> InitFeedRepository(std::shared_ptr<const DB> db, bool modifiedAt);
+std::shared_ptr<MediaRepository> InitMediaRepository(std::shared_ptr<const DB> db);
 
 }  // namespace repositories

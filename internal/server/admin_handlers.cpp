@@ -124,6 +124,12 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
       "/article/delete/:id<int>", FollowArticle(search),
       admin::DeleteArticleHandler(articles, tags, tm, links, cache, translations, feed, sources));
   group.All("/article/preview", admin::PreviewArticleHandler());
+  if (provider.Migrations().Has(migrations::kMedia)) {
+    const auto media = Adapt<admin::MediaStore>(provider.MediaRepository());
+    group.Get("/media", admin::MediaListHandler(media));
+    group.All("/media/upload", admin::UploadMediaHandler(media));
+    group.All("/media/delete/:id<int>", admin::DeleteMediaHandler(media));
+  }
   group.Get("/tag", admin::TagHandler(tags));
   group.All("/tag/add", admin::AddTagHandler(tags, feed, tm));
   group.All("/tag/edit/:id<int>", FollowTag(search), admin::EditTagHandler(tags, cache, feed, tm));

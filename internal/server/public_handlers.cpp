@@ -51,6 +51,11 @@ void initPublicHandlers(http::App& app, const ServiceProvider& provider) {
       adapters::Adapt<handler::SearchService>(provider.SearchService()));
   app.Get("/:lang<regex(^en$)>/search", searchPage.handler());
   app.Get("/search", searchPage.handler());
+  // Uploaded images, served from the database so that every instance has them.
+  if (provider.Migrations().Has(migrations::kMedia)) {
+    app.Get("/media/:name", handler::MediaHandler(adapters::Adapt<handler::MediaRepository>(
+                                provider.MediaRepository())));
+  }
 }
 
 }  // namespace server

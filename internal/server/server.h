@@ -55,6 +55,7 @@ class ServiceProvider {
   [[nodiscard]] virtual const basekit::db::DB* Database() const { return nullptr; }
   [[nodiscard]] virtual const repositories::ArticleSourceRepository& ArticleSourceRepository()
       const = 0;
+  [[nodiscard]] virtual const repositories::MediaRepository& MediaRepository() const = 0;
 };
 
 // Builds the application. Fails when a setting it reads is malformed (a CORS origin). The

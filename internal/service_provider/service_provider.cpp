@@ -78,6 +78,7 @@ struct Steps {
     p.translationRepository = repositories::InitTranslationRepository(handle);
     p.handle = handle;
     p.articleSourceRepository = repositories::InitArticleSourceRepository(handle);
+    p.mediaRepository = repositories::InitMediaRepository(handle);
     return {};
   }
 

@@ -69,6 +69,9 @@ class ServiceProvider final : public server::ServiceProvider {
       const override {
     return *articleSourceRepository;
   }
+  [[nodiscard]] const repositories::MediaRepository& MediaRepository() const override {
+    return *mediaRepository;
+  }
 
  private:
   friend struct Steps;
@@ -82,6 +85,7 @@ class ServiceProvider final : public server::ServiceProvider {
   std::shared_ptr<const repositories::ArticleTagRepository> articleTagRepository;
   std::shared_ptr<const repositories::UserRepository> userRepository;
   std::shared_ptr<const repositories::ArticleSourceRepository> articleSourceRepository;
+  std::shared_ptr<const repositories::MediaRepository> mediaRepository;
   // Read once during Init; no accessor.
   std::shared_ptr<const repositories::LanguageRepository> languageRepository;
   std::shared_ptr<const repositories::MigrationRepository> migrationRepository;

@@ -141,7 +141,8 @@ std::expected<Form, errors::Error> ParseMultipart(std::string_view body, std::st
     pos = end + next_delim.size();
 
     std::optional<std::string> name;
-    bool is_file = false;
+    std::optional<std::string> filename;
+    std::string type;
     std::string_view lines = head;
     while (!lines.empty()) {
       const std::size_t eol = lines.find("\r\n");
@@ -149,13 +150,18 @@ std::expected<Form, errors::Error> ParseMultipart(std::string_view body, std::st
       lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 2);
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return std::unexpected(Malformed("bad part header"));
-      if (!EqualFold(Trim(line.substr(0, colon)), "content-disposition")) continue;
+      const std::string_view header = Trim(line.substr(0, colon));
       const std::string_view value = Trim(line.substr(colon + 1));
+      if (EqualFold(header, "content-type")) type = std::string(value);
+      if (!EqualFold(header, "content-disposition")) continue;
       name = HeaderParam(value, "name");
-      is_file = HeaderParam(value, "filename").has_value();
+      filename = HeaderParam(value, "filename");
     }
+    if (!name) continue;
     // Uploaded files are not form values.
-    if (name && !is_file) {
+    if (filename) {
+      form.AddFile({std::move(*name), std::move(*filename), std::move(type), std::string(content)});
+    } else {
       if (++fields > limits.fields) return std::unexpected(TooMany("fields", limits.fields));
       form.Add(std::move(*name), std::string(content));
     }
@@ -204,6 +210,13 @@ const std::vector<std::string>* Form::Values(std::string_view key) const {
   std::size_t probes = 0;
   const std::uint32_t s = slots_[Slot(key, KeyHash(key), probes)];
   return s == 0 ? nullptr : &fields_[s - 1].values;
+}
+
+const FormFile* Form::File(std::string_view field) const {
+  for (const auto& f : files_) {
+    if (f.field == field) return &f;
+  }
+  return nullptr;
 }
 
 std::string_view Form::Value(std::string_view key) const {

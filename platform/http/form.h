@@ -37,9 +37,20 @@
 
 namespace http {
 
+// A file part of a multipart body. Its name and type are what the client claims: hints only.
+struct FormFile {
+  std::string field;
+  std::string filename;
+  std::string content_type;
+  std::string data;
+};
+
 class Form {
  public:
   void Add(std::string key, std::string value);
+  void AddFile(FormFile file) { files_.push_back(std::move(file)); }
+  // The first file sent under field, or nullptr. Files are no values: Values never sees them.
+  [[nodiscard]] const FormFile* File(std::string_view field) const;
   // Every value sent under key, in order, or nullptr when the key was not sent.
   [[nodiscard]] const std::vector<std::string>* Values(std::string_view key) const;
   // The first value of key, or "" when the key was not sent.
@@ -61,6 +72,7 @@ class Form {
   void Grow();
 
   std::vector<Field> fields_;
+  std::vector<FormFile> files_;
   std::vector<std::uint32_t> slots_;  // open addressing: 0 is empty, else index + 1 in fields_
   std::size_t comparisons_ = 0;
 };

@@ -237,3 +237,28 @@ TEST(ParseForm, CapsOnFieldsAndParts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseForm, FilesKeepTheirBytesApartFromTheValues) {
+  const std::string bytes("\x89PNG\r\n\x1a\n\0\xff--B\r\nnot a boundary", 30);
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nT\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"photo.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" +
+      bytes + "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; " +
+      "filename=\"\"\r\n\r\n\r\n--B--\r\n";
+  auto form = http::ParseForm("multipart/form-data; boundary=B", body);
+  ASSERT_TRUE(form) << form.error().Message();
+  EXPECT_EQ(form->Value("title"), "T");
+  EXPECT_EQ(form->Values("file"), nullptr);
+  const http::FormFile* file = form->File("file");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->filename, "photo.jpg");  // the first file of the field
+  EXPECT_EQ(file->content_type, "image/jpeg");
+  EXPECT_EQ(file->data, bytes);
+  EXPECT_EQ(form->File("title"), nullptr);
+  EXPECT_EQ(http::Form().File("file"), nullptr);
+}
+
+}  // namespace

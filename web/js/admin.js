@@ -29,3 +29,54 @@
   form.addEventListener('change', later);
   refresh();
 })();
+
+// Uploading an image from the article form: the image is stored and its <img>, with its width
+// and height, goes into the text at the cursor. Without script the upload opens the image list
+// in a new tab.
+(() => {
+  const upload = document.getElementById('upload-form');
+  const text = document.getElementById('text');
+  const input = document.getElementById('upload_file');
+  const status = document.querySelector('[data-upload-status]');
+  if (!upload || !text || !input || !status) return;
+
+  upload.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const file = input.files[0];
+    if (!file) {
+      status.textContent = 'Выберите файл картинки.';
+      return;
+    }
+    const body = new FormData();
+    body.append('file', file);
+    status.textContent = 'Загружается…';
+    try {
+      const res = await fetch(upload.action, {
+        method: 'POST',
+        body,
+        headers: { Accept: 'application/json' },
+        credentials: 'same-origin',
+      });
+      if (res.status === 413) {
+        status.textContent = 'Файл больше 4 МиБ: такой не загрузить.';
+        return;
+      }
+      const answer = await res.json();
+      if (!res.ok) {
+        status.textContent = answer.error || `Не загрузилось (${res.status}).`;
+        return;
+      }
+      const at = text.selectionStart ?? text.value.length;
+      const before = text.value.slice(0, at);
+      const after = text.value.slice(text.selectionEnd ?? at);
+      const snippet = `${before && !before.endsWith('\n') ? '\n\n' : ''}${answer.html}\n\n`;
+      text.value = before + snippet + after;
+      text.selectionStart = text.selectionEnd = before.length + snippet.length;
+      text.dispatchEvent(new Event('input', { bubbles: true }));
+      input.value = '';
+      status.textContent = `Картинка загружена: ${answer.url} (${answer.width} × ${answer.height}).`;
+    } catch (err) {
+      status.textContent = `Не загрузилось: ${err.message}`;
+    }
+  });
+})();

@@ -73,6 +73,9 @@ class OfflineProvider final : public ServiceProvider {
       const override {
     return sources_;
   }
+  [[nodiscard]] const repositories::MediaRepository& MediaRepository() const override {
+    return media_;
+  }
 
  private:
   std::shared_ptr<NoDatabase> db_ = std::make_shared<NoDatabase>();
@@ -84,6 +87,8 @@ class OfflineProvider final : public ServiceProvider {
   repositories::TagRepository tags_{db_};
   repositories::ArticleTagRepository links_{db_};
   basekit::db::TxManager tm_{db_};
+  repositories::ArticleSourceRepository sources_{db_};
+  repositories::MediaRepository media_{db_};
   migrations::Applied migrations_{{}};
   site::Site site_{cfg_.SiteURL(), cfg_.AppPort(), cfg_.SiteAuthor(), cfg_.SiteContact()};
   repositories::TranslationRepository translations_{db_};
@@ -109,7 +114,6 @@ class OfflineProvider final : public ServiceProvider {
   errors::Result<std::unique_ptr<sitesearch::Service>> search_ =
       sitesearch::Service::Open({}, {{1, "ru", "Русский", true}, {2, "en", "English", false}},
                                 std::make_shared<const NoArticles>());
-  repositories::ArticleSourceRepository sources_{nullptr};
 };
 
 }  // namespace server::testing

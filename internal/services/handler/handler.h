@@ -120,6 +120,22 @@ class SearchService {
   virtual const search::Limits& Limits() const = 0;
 };
 
+// What the image route needs of the media store.
+class MediaRepository {
+ public:
+  virtual ~MediaRepository() = default;
+  // A missing image is basekit::db::ErrNoRows, possibly wrapped.
+  virtual errors::Result<models::Media> GetByName(const ctx::Context& c,
+                                                  const std::string& name) const = 0;
+  // The same without the bytes.
+  virtual errors::Result<models::Media> GetInfoByName(const ctx::Context& c,
+                                                      const std::string& name) const = 0;
+};
+
+// GET "/media/:name": an uploaded image with its type, its ETag, a year's immutable
+// Cache-Control and nosniff; 304 when If-None-Match names it; the 404 error when there is none.
+http::Handler MediaHandler(std::shared_ptr<const MediaRepository> media);
+
 // Page data as the cache holds it: shared and read-only.
 using PageData = std::shared_ptr<const value::Map>;
 

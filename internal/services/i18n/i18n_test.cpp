@@ -121,7 +121,12 @@ const std::set<std::string> kAdminKeys = {"admin_change_password_title",
                                           "admin_notice_deleted",
                                           "admin_notice_password",
                                           "admin_err_translation",
-                                          "admin_err_language"};
+                                          "admin_err_language",
+                                          "admin_notice_uploaded",
+                                          "admin_media_title",
+                                          "admin_err_image_empty",
+                                          "admin_err_image_size",
+                                          "admin_err_image_type"};
 
 TEST(I18nTables, EmbeddedTablesHoldEveryKeyWithRealText) {
   const auto tables = i18n::EmbeddedTables();

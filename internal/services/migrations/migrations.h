@@ -34,14 +34,14 @@ inline constexpr Migration kArticleModifiedAt{"0002_article_modified_at",
 
 inline constexpr Migration kChangeFeed{"0003_change_feed",
                                        "the change feed (CHANGE_POLL_INTERVAL)"};
-inline constexpr Migration kArticleSource{"0005_article_source", "Markdown articles"};
-
 inline constexpr Migration kArticleModifiedOnSave{"0004_article_modified_on_save",
                                                   "modification times set by saves"};
+inline constexpr Migration kArticleSource{"0005_article_source", "Markdown articles"};
+inline constexpr Migration kMedia{"0006_media", "uploaded images"};
 
 // Every migration above: start-up warns about each one that is missing.
-inline constexpr Migration kKnown[] = {kArticleTranslation, kArticleModifiedAt, kChangeFeed,
-                                       kArticleModifiedOnSave, kArticleSource};
+inline constexpr Migration kKnown[] = {kArticleTranslation,    kArticleModifiedAt, kChangeFeed,
+                                       kArticleModifiedOnSave, kArticleSource,     kMedia};
 
 class Applied {
  public:

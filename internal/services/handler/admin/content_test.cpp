@@ -584,32 +584,37 @@ TEST_F(Content, AddFormDefaultsToTodayAndKeepsAPostedDate) {
 
 // The source is written, replaced and removed inside the article's own transaction.
 TEST_F(Content, MarkdownSourcesChangeWithTheArticleInOneTransaction) {
+  // What runs up to the commit; the cache removals after it are the other tests' business.
+  const auto TxCalls = [this] {
+    auto calls = Calls();
+    const auto commit = std::find(calls.begin(), calls.end(), "commit");
+    if (commit != calls.end()) calls.erase(commit + 1, calls.end());
+    return calls;
+  };
   auto r = Send("POST", "/admin/md/add",
                 "title=T&url=md&publish_time=2026-02-03&format=markdown&text=%23+H");
   EXPECT_EQ(r.status, 302);
-  EXPECT_THAT(Calls(), ElementsAre("begin", "tx article add md lang 1",
-                                   "tx source set 42 markdown # H", "commit"));
+  EXPECT_THAT(TxCalls(), ElementsAre("begin", "tx article add md lang 1",
+                                     "tx source set 42 markdown # H", "commit"));
 
   r = Send("POST", "/admin/md/edit/5", std::string(kArticle) + "&format=markdown");
   EXPECT_EQ(r.status, 302);
-  EXPECT_THAT(Calls(),
+  EXPECT_THAT(TxCalls(),
               ElementsAre("begin", "tx article update 5 new-url", "tx source set 5 markdown x",
-                          "tx links delete 5 1,2", "commit", "cache delete articleruold-url"));
+                          "tx links delete 5 1,2", "commit"));
 
   // Leaving Markdown drops the source; an HTML article never had one to drop.
   sources->stored = models::ArticleSource{5, "markdown", "x"};
   r = Send("POST", "/admin/md/edit/5", std::string(kArticle) + "&format=html");
   EXPECT_EQ(r.status, 302);
-  EXPECT_THAT(Calls(),
-              ElementsAre("begin", "tx article update 5 new-url", "tx source delete 5",
-                          "tx links delete 5 1,2", "commit", "cache delete articleruold-url"));
+  EXPECT_THAT(TxCalls(), ElementsAre("begin", "tx article update 5 new-url", "tx source delete 5",
+                                     "tx links delete 5 1,2", "commit"));
   sources->stored.reset();
   r = Send("POST", "/admin/md/edit/5", std::string(kArticle));
-  EXPECT_THAT(Calls(), ElementsAre("begin", "tx article update 5 new-url", "tx links delete 5 1,2",
-                                   "commit", "cache delete articleruold-url"));
+  EXPECT_THAT(TxCalls(), ElementsAre("begin", "tx article update 5 new-url",
+                                     "tx links delete 5 1,2", "commit"));
 
   r = Send("POST", "/admin/md/delete/5");
-  EXPECT_THAT(Calls(),
-              ElementsAre("begin", "tx links delete all 5", "tx source delete 5",
-                          "tx article delete 5", "commit", "cache delete articleruold-url"));
+  EXPECT_THAT(TxCalls(), ElementsAre("begin", "tx links delete all 5", "tx source delete 5",
+                                     "tx article delete 5", "commit"));
 }

@@ -21,6 +21,7 @@ constexpr Entry kEntries[] = {
     {Notice::kSaved, "saved", "admin_notice_saved"},
     {Notice::kDeleted, "deleted", "admin_notice_deleted"},
     {Notice::kPasswordChanged, "password", "admin_notice_password"},
+    {Notice::kUploaded, "uploaded", "admin_notice_uploaded"},
 };
 
 const Entry& EntryOf(Notice n) {

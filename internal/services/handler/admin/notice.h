@@ -13,7 +13,7 @@
 
 namespace admin {
 
-enum class Notice { kSaved, kDeleted, kPasswordChanged };
+enum class Notice { kSaved, kDeleted, kPasswordChanged, kUploaded };
 
 // The cookie that carries a notice to the next page.
 inline constexpr std::string_view kNoticeCookie = "qb_notice";
