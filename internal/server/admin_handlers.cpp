@@ -123,7 +123,7 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
   group.All(
       "/article/delete/:id<int>", FollowArticle(search),
       admin::DeleteArticleHandler(articles, tags, tm, links, cache, translations, feed, sources));
-  group.All("/article/preview", admin::PreviewArticleHandler());
+  group.All("/article/preview", admin::PreviewArticleHandler(std::string(FramedPagePolicy())));
   if (provider.Migrations().Has(migrations::kMedia)) {
     const auto media = Adapt<admin::MediaStore>(provider.MediaRepository());
     group.Get("/media", admin::MediaListHandler(media));

@@ -13,6 +13,10 @@ namespace {
 constexpr std::string_view kAdminPolicy = "default-src 'self'; frame-ancestors 'none'";
 constexpr std::string_view kPublicPolicy =
     "frame-ancestors 'none'; base-uri 'self'; object-src 'none'; form-action 'self'";
+// The public one but for its first and last directives.
+constexpr std::string_view kFramedPolicy =
+    "frame-ancestors 'self'; base-uri 'self'; object-src 'none'; form-action 'self'; "
+    "sandbox allow-scripts";
 
 // The first segment of path, as the router matches it: letter case aside.
 bool Under(std::string_view path, std::string_view segment) {
@@ -75,5 +79,7 @@ http::Handler NewSecurityHeaders() {
     return r;
   };
 }
+
+std::string_view FramedPagePolicy() { return kFramedPolicy; }
 
 }  // namespace server

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/http/ctx.h"
 
@@ -22,5 +23,10 @@ http::Handler NewSameOriginWrites(std::string siteURL);
 // Content-Security-Policy that forbids framing, <base>, plugins and foreign form targets but
 // leaves an article's own scripts, styles and images alone.
 http::Handler NewSecurityHeaders();
+
+// The policy of a page the admin pages frame (the article preview): the public pages' policy with
+// frame-ancestors 'self', sandboxed with scripts but without the site's origin, so that even
+// opened on its own the author's scripts in it reach nothing of the admin area.
+std::string_view FramedPagePolicy();
 
 }  // namespace server

@@ -90,10 +90,19 @@ TEST(SecurityHeaders, EachKindOfAnswerGetsItsOwn) {
     c.SendString("figures");
     return {};
   });
+  app.Get("/admin/article/preview", [](http::Ctx& c) -> http::Result {
+    c.SetHeader("Content-Security-Policy", server::FramedPagePolicy());
+    c.SendString("the article as published");
+    return {};
+  });
   const std::string admin = "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'";
   const std::string pub =
       "Content-Security-Policy: frame-ancestors 'none'; base-uri 'self'; object-src 'none'; "
       "form-action 'self'";
+  // The public policy, framed by our own pages and in a sandbox of its own.
+  const std::string framed =
+      "Content-Security-Policy: frame-ancestors 'self'; base-uri 'self'; object-src 'none'; "
+      "form-action 'self'; sandbox allow-scripts";
   struct Case {
     std::string path, csp;
     bool noStore;
@@ -106,6 +115,7 @@ TEST(SecurityHeaders, EachKindOfAnswerGetsItsOwn) {
       {"/admin/nope", admin, true},
       {"/metrics", "Content-Security-Policy: default-src 'self'; script-src 'nonce-x'", true},
       {"/administrator", pub, false},
+      {"/admin/article/preview", framed, true},
   };
   for (const auto& tc : cases) {
     const std::string out = app.Exchange("GET " + tc.path + " HTTP/1.1\r\n\r\n");

@@ -104,9 +104,13 @@ class Writing(test_content.ContentTest):
             url="never", title=hostile, text=MARKDOWN, format="markdown", publish_time="20"))
         self.assertEqual(r.status, 200)
         self.assertEqual(r.header("Cache-Control"), "no-store")
-        csp = r.header("Content-Security-Policy")
-        self.assertIn("frame-ancestors 'self'", csp)
-        self.assertIn("default-src 'self'", csp)
+        # The public pages' policy, but framed by the admin pages and sandboxed even when
+        # opened on its own.
+        public = self.srv.request("GET", "/").header("Content-Security-Policy")
+        self.assertIn("frame-ancestors 'none'", public)
+        self.assertEqual(r.header("Content-Security-Policy"),
+                         public.replace("frame-ancestors 'none'", "frame-ancestors 'self'")
+                         + "; sandbox allow-scripts")
         self.assertIn('<link rel="stylesheet" href="/css/site.css', r.text)
         self.assertIn('<h2 id="как-это-работает">', r.text)
         self.assertIn("&lt;script&gt;alert(1)&lt;/script&gt;", r.text)

@@ -187,8 +187,9 @@ http::Handler DeleteArticleHandler(
 
 // Any method on "/article/preview": the posted article form as its public page would show it
 // ("article" in "_layout", in the request's language), Markdown rendered; nothing is read or
-// stored. The answer is never cached and may be framed by the admin pages only.
-http::Handler PreviewArticleHandler();
+// stored. The answer is never cached and carries policy as its Content-Security-Policy: the
+// public pages' one, but framed by the admin pages only (server::FramedPagePolicy).
+http::Handler PreviewArticleHandler(std::string policy);
 
 // GET: "admin/tag", every tag.
 http::Handler TagHandler(std::shared_ptr<const TagRepository> tags);

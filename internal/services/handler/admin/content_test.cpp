@@ -237,11 +237,11 @@ class Content : public ::testing::Test {
                        }});
     app->All("/admin/article/add", admin::AddArticleHandler(tags, articles, tm, links));
     app->All("/admin/md/add",
-             admin::AddArticleHandler(tags, articles, tm, links, nullptr, cache, sources));
-    app->All("/admin/md/edit/:id<int>",
-             admin::EditArticleHandler(articles, tags, tm, links, cache, nullptr, sources));
+             admin::AddArticleHandler(tags, articles, tm, links, nullptr, cache, nullptr, sources));
+    app->All("/admin/md/edit/:id<int>", admin::EditArticleHandler(articles, tags, tm, links, cache,
+                                                                  nullptr, nullptr, sources));
     app->All("/admin/md/delete/:id<int>",
-             admin::DeleteArticleHandler(articles, tm, links, cache, nullptr, sources));
+             admin::DeleteArticleHandler(articles, tm, links, cache, nullptr, nullptr, sources));
     app->All("/admin/article/edit/:id<int>",
              admin::EditArticleHandler(articles, tags, tm, links, cache));
     app->All("/admin/article/delete/:id<int>",

@@ -8,18 +8,8 @@
 
 namespace admin {
 
-namespace {
-
-// The public pages' policy, but framed by the admin pages: the preview runs in a sandboxed
-// frame without the admin origin, so the author's own scripts in it reach nothing there.
-constexpr std::string_view kPreviewPolicy =
-    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'self'; "
-    "form-action 'self'; frame-ancestors 'self'";
-
-}  // namespace
-
-http::Handler PreviewArticleHandler() {
-  return [](http::Ctx& c) -> http::Result {
+http::Handler PreviewArticleHandler(std::string policy) {
+  return [policy = std::move(policy)](http::Ctx& c) -> http::Result {
     models::ArticleForm form;
     if (c.Method() == "POST") {
       if (auto r = c.BindForm(form); !r) {
@@ -38,7 +28,7 @@ http::Handler PreviewArticleHandler() {
     if (form.Format == models::kFormatMarkdown) article->Text = markdown::ToHTML(form.Text);
 
     c.SetHeader("Cache-Control", "no-store");
-    c.SetHeader("Content-Security-Policy", kPreviewPolicy);
+    c.SetHeader("Content-Security-Policy", policy);
     const std::string lang = i18n::LanguageFromContext(c);
     dto::Article view = mapper::ToArticle(lang, *article);
     view.Text = handler::FocusableCodeBlocks(view.Text);
