@@ -100,7 +100,8 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
 
   // Where a write comes from is checked before anything else, the sign-in form included.
   auto group = app.Group("/admin", NewSameOriginWrites(cfg.SiteURL()),
-                         NewJWTMiddleware(getJWTConfig(provider)), admin::NoticeMiddleware());
+                         NewJWTMiddleware(getJWTConfig(provider)),
+                         admin::NoticeMiddleware(config->SecureCookies()));
   group.Get("/", admin::ArticleHandler(articles));
   group.All("/login",
             NewLoginLimiter(cfg.LoginRateLimiterMaxRequests(), cfg.LoginRateLimiterExpiration()),

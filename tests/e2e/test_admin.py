@@ -315,6 +315,39 @@ class EmptySecret(AdminTest):
         self.assertEqual(self.srv.request("GET", "/css/site.css").status, 200)
 
 
+class CookieScheme(AdminTest):
+    """The token and the one-shot notice go out with Secure exactly when the site is https."""
+    secure = False
+
+    def attrs(self, cookie):
+        return [a.strip().lower() for a in cookie.split(";")]
+
+    def test_the_token_and_the_notice_follow_the_site_scheme(self):
+        r = self.sign_in()
+        self.assertEqual(r.status, 302)
+        self.assertEqual("secure" in self.attrs(r.header("Set-Cookie")), self.secure)
+        headers = {**self.signed_in(), **FORM}
+        r = self.srv.request("POST", "/admin/tag/add", headers,
+                             f"tag=Scheme&url=scheme-{int(self.secure)}".encode())
+        self.assertEqual((r.status, r.header("Location")), (302, "/admin/tag"))
+        notice = r.header("Set-Cookie")
+        self.assertTrue(notice.startswith("qb_notice=saved;"), notice)
+        self.assertEqual("secure" in self.attrs(notice), self.secure)
+        # Its removal, once the page has shown it, carries the same attributes.
+        headers["Cookie"] += "; qb_notice=saved"
+        r = self.srv.request("GET", "/admin/tag", headers)
+        self.assertEqual(r.status, 200)
+        self.assertIn("Сохранено", r.text)
+        cleared = r.header("Set-Cookie")
+        self.assertTrue(cleared.startswith("qb_notice=;"), cleared)
+        self.assertEqual("secure" in self.attrs(cleared), self.secure)
+
+
+class CookieSchemeHTTPS(CookieScheme):
+    settings = {**AdminTest.settings, "SITE_URL": "https://blog.test"}
+    secure = True
+
+
 class RateLimiter(unittest.TestCase):
     def run_limiter(self, settings, allowed, window):
         db = Database()

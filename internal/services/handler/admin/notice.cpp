@@ -10,6 +10,8 @@ namespace admin {
 namespace {
 
 constexpr std::string_view kLocal = "admin.notice";
+// Set by the middleware when the notice cookie must be Secure.
+constexpr std::string_view kSecureLocal = "admin.notice.secure";
 
 struct Entry {
   Notice notice;
@@ -31,11 +33,13 @@ const Entry& EntryOf(Notice n) {
   return kEntries[0];
 }
 
-http::Cookie NoticeCookie(std::string value, std::chrono::seconds maxAge) {
+http::Cookie NoticeCookie(const http::Ctx& c, std::string value, std::chrono::seconds maxAge) {
   http::Cookie cookie{.name = std::string(kNoticeCookie), .value = std::move(value)};
   cookie.path = "/admin";
   cookie.max_age = maxAge;
   cookie.http_only = true;
+  const auto* secure = c.Local<bool>(kSecureLocal);
+  cookie.secure = secure != nullptr && *secure;
   return cookie;
 }
 
@@ -44,7 +48,7 @@ http::Cookie NoticeCookie(std::string value, std::chrono::seconds maxAge) {
 http::Result RedirectWithNotice(http::Ctx& c, std::string_view location, Notice notice) {
   // Long enough for the redirect to be followed, short enough not to greet a later visit.
   if (auto r =
-          c.SetCookie(NoticeCookie(std::string(EntryOf(notice).code), std::chrono::seconds(60)));
+          c.SetCookie(NoticeCookie(c, std::string(EntryOf(notice).code), std::chrono::seconds(60)));
       !r) {
     return r;
   }
@@ -60,8 +64,9 @@ http::Result Render(http::Ctx& c, std::string_view name, value::Map data) {
   return c.Render(name, data, "admin/_layout");
 }
 
-http::Handler NoticeMiddleware() {
-  return [](http::Ctx& c) -> http::Result {
+http::Handler NoticeMiddleware(bool secure) {
+  return [secure](http::Ctx& c) -> http::Result {
+    c.SetLocal(kSecureLocal, secure);
     const std::string code(c.Cookies(kNoticeCookie));
     for (const auto& e : kEntries) {
       if (e.code == code) ShowNotice(c, e.notice);
@@ -70,7 +75,7 @@ http::Handler NoticeMiddleware() {
     const bool redirect = c.StatusCode() >= 300 && c.StatusCode() < 400;
     if (!code.empty() && !redirect) {
       // The notice has had its page; a cookie set by this answer (none but on a redirect) wins.
-      (void)c.SetCookie(NoticeCookie("", std::chrono::seconds(0)));
+      (void)c.SetCookie(NoticeCookie(c, "", std::chrono::seconds(0)));
     }
     return r;
   };

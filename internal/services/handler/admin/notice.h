@@ -4,6 +4,7 @@
 // the redirect's Location stays exactly as it is. NoticeMiddleware, on the "/admin" group, reads
 // the cookie into the request and drops it once a page has been shown with it; a redirect passes
 // it on. Every admin page renders through Render, which hands the notice to "admin/_layout".
+// Behind the middleware of a site served over https the cookie goes out with Secure.
 #pragma once
 
 #include <string_view>
@@ -27,7 +28,8 @@ void ShowNotice(http::Ctx& c, Notice notice);
 // Renders the admin page name in "admin/_layout", with the request's notice under "notice".
 http::Result Render(http::Ctx& c, std::string_view name, value::Map data);
 
-// Reads the notice cookie into the request; clears it when the answer is not a redirect.
-http::Handler NoticeMiddleware();
+// Reads the notice cookie into the request; clears it when the answer is not a redirect. With
+// secure, the cookies it and RedirectWithNotice set are Secure.
+http::Handler NoticeMiddleware(bool secure);
 
 }  // namespace admin

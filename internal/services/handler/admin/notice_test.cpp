@@ -34,9 +34,11 @@ class NoticeTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(i18n::Init({{.ID = 1, .URL = "ru", .Title = "Русский", .IsDefault = true}}));
   }
-  void SetUp() override {
+  void SetUp() override { Start(false); }
+  void Start(bool secure) {
+    if (app) app->Shutdown();
     app = std::make_unique<http::App>(http::Settings{.views = views});
-    auto group = app->Group("/admin", admin::NoticeMiddleware());
+    auto group = app->Group("/admin", admin::NoticeMiddleware(secure));
     group.Post("/save", [](http::Ctx& c) {
       return admin::RedirectWithNotice(c, "/admin/list?x=1#top", admin::Notice::kSaved);
     });
@@ -47,6 +49,13 @@ class NoticeTest : public ::testing::Test {
     port = *p;
   }
   void TearDown() override { app->Shutdown(); }
+
+  std::string SetCookie(std::string_view method, std::string_view path,
+                        std::string_view cookie = "") {
+    const auto r = Send(method, path, cookie);
+    EXPECT_EQ(r.Count("Set-Cookie"), 1) << path;
+    return std::string(r.Header("Set-Cookie").value_or(""));
+  }
 
   http::testing::Response Send(std::string_view method, std::string_view path,
                                std::string_view cookie = "") {
@@ -92,6 +101,19 @@ TEST_F(NoticeTest, SurvivesTheRedirectOnceThenGoes) {
   r = Send("GET", "/admin/list");
   EXPECT_EQ(Shown(), "(none)");
   EXPECT_EQ(r.Count("Set-Cookie"), 0);
+}
+
+// A site served over https gets both the notice and its removal with Secure, and nothing else
+// about them changes.
+TEST_F(NoticeTest, CookiesAreSecureOnlyOnAnHTTPSSite) {
+  for (const bool secure : {false, true}) {
+    Start(secure);
+    const std::string suffix = secure ? "; secure; SameSite=Lax" : "; SameSite=Lax";
+    EXPECT_EQ(SetCookie("POST", "/admin/save"),
+              "qb_notice=saved; max-age=60; path=/admin; HttpOnly" + suffix);
+    EXPECT_EQ(SetCookie("GET", "/admin/list", "qb_notice=saved"),
+              "qb_notice=; max-age=0; path=/admin; HttpOnly" + suffix);
+  }
 }
 
 TEST_F(NoticeTest, EachCodeHasItsTextAndAnUnknownOneShowsNothing) {
