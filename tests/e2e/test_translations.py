@@ -2,6 +2,7 @@
 article form, links kept in both directions, and the public pages that follow them."""
 
 import crypt
+import re
 import unittest
 import urllib.parse
 
@@ -129,9 +130,16 @@ class Translations(unittest.TestCase):
     def test_the_list_shows_language_and_publication(self):
         self.db.sql("UPDATE article SET is_active = 0 WHERE id = 4")
         text = self.srv.request("GET", "/admin", self.cookie).text
-        self.assertIn("<td>en</td>", text)
-        self.assertIn("<td>ru</td>", text)
-        self.assertIn("<td>нет</td>", text)
+        rows = {int(m[1]): m[0] for m in re.finditer(
+            r'<tr>\s*<td class="num[^"]*">(\d+)</td>.*?</tr>', text, re.S)}
+        self.assertEqual(sorted(rows), [1, 2, 3, 4])
+        # The wide layout's own columns, then the line under the title that a phone shows.
+        for id, language, published in ((1, "ru", "да"), (3, "en", "да"), (4, "en", "нет")):
+            cells = re.findall(r'<td class="col-wide">([^<]*)</td>', rows[id])
+            self.assertEqual(cells[-2:], [language, published], rows[id])
+            meta = re.search(r'<span class="row-meta">(.*?)</span>', rows[id], re.S)[1]
+            self.assertIn(f" · {language}", meta)
+            self.assertEqual("не опубликована" in meta, published == "нет", meta)
 
 
 if __name__ == "__main__":
