@@ -240,8 +240,9 @@ class Content : public ::testing::Test {
              admin::AddArticleHandler(tags, articles, tm, links, nullptr, cache, nullptr, sources));
     app->All("/admin/md/edit/:id<int>", admin::EditArticleHandler(articles, tags, tm, links, cache,
                                                                   nullptr, nullptr, sources));
-    app->All("/admin/md/delete/:id<int>",
-             admin::DeleteArticleHandler(articles, tm, links, cache, nullptr, nullptr, sources));
+    app->All(
+        "/admin/md/delete/:id<int>",
+        admin::DeleteArticleHandler(articles, tags, tm, links, cache, nullptr, nullptr, sources));
     app->All("/admin/article/edit/:id<int>",
              admin::EditArticleHandler(articles, tags, tm, links, cache));
     app->All("/admin/article/delete/:id<int>",
