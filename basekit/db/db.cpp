@@ -52,7 +52,8 @@ DB::~DB() = default;
 std::expected<Rows, errors::Error> DB::Query(const ctx::Context& c, std::string_view query,
                                              const Args& args) {
   if (const auto* tx = TxOf(c)) return (*tx)->Query(query, args);
-  return OnPool(*pool_, [&](detail::Conn& conn) { return conn.Query(query, args); });
+  return pool_->Counted(
+      OnPool(*pool_, [&](detail::Conn& conn) { return conn.Query(query, args); }));
 }
 
 std::expected<void, errors::Error> DB::SelectContext(const ctx::Context& c, ListDest dest,
@@ -72,7 +73,7 @@ std::expected<void, errors::Error> DB::GetContext(const ctx::Context& c, RecordD
 std::expected<Result, errors::Error> DB::ExecContext(const ctx::Context& c, std::string_view query,
                                                      const Args& args) {
   if (const auto* tx = TxOf(c)) return (*tx)->Exec(query, args);
-  return OnPool(*pool_, [&](detail::Conn& conn) { return conn.Exec(query, args); });
+  return pool_->Counted(OnPool(*pool_, [&](detail::Conn& conn) { return conn.Exec(query, args); }));
 }
 
 Row DB::QueryRowContext(const ctx::Context& c, std::string_view query, const Args& args) {
@@ -119,7 +120,8 @@ std::expected<void, errors::Error> DB::Close() {
 int DB::OpenConnections() const { return pool_->Open(); }
 
 DB::PoolFigures DB::Figures() const {
-  return {pool_->Open(), pool_->Idle(), pool_->Waiting(), pool_->Waits(), pool_->WaitTimeouts()};
+  return {pool_->Open(),         pool_->Idle(),       pool_->Waiting(),        pool_->Waits(),
+          pool_->WaitTimeouts(), pool_->Statements(), pool_->StatementErrors()};
 }
 
 std::expected<std::shared_ptr<DB>, errors::Error> NewDB(const Config& config) {

@@ -57,13 +57,16 @@ class DB final : public TxDB {
   // Open connections (in use and idle) right now.
   [[nodiscard]] int OpenConnections() const;
   // The pool right now: open (in use and idle), idle and waiting callers; waits for a connection
-  // since start and those that ran into DB_CONN_WAIT_TIMEOUT.
+  // since start and those that ran into DB_CONN_WAIT_TIMEOUT; statements run since start (in
+  // transactions too) and those that failed, whatever the cause.
   struct PoolFigures {
     int open = 0;
     int idle = 0;
     int waiting = 0;
     std::uint64_t waits = 0;
     std::uint64_t waitTimeouts = 0;
+    std::uint64_t statements = 0;
+    std::uint64_t statementErrors = 0;
   };
   [[nodiscard]] PoolFigures Figures() const;
 

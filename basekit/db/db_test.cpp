@@ -148,6 +148,47 @@ TEST_F(DBTest, QueryRowHoldsItsErrorUntilScan) {
   EXPECT_TRUE(errors::Is(empty.error(), ErrNoRows));
 }
 
+TEST_F(DBTest, FiguresCountEveryStatementAndItsFailure) {
+  const auto tm = NewTransactionManager(db_);
+  const auto inTx = [&](const std::string& sql) {
+    return [&tm, this, sql] {
+      (void)tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> std::expected<void, errors::Error> {
+        (void)db_->ExecContext(c, sql);
+        return {};
+      });
+    };
+  };
+  std::vector<Item> items;
+  std::int64_t n = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::uint64_t statements, errors;
+  };
+  const Case cases[] = {
+      {"exec", [&] { (void)db_->ExecContext(bg_, "INSERT INTO item VALUES (1, 'a', NULL)"); }, 1,
+       0},
+      {"duplicate key",
+       [&] { (void)db_->ExecContext(bg_, "INSERT INTO item VALUES (1, 'a', NULL)"); }, 1, 1},
+      {"select", [&] { (void)db_->SelectContext(bg_, items, "SELECT id, name, note FROM item"); },
+       1, 0},
+      // No row is the caller's concern, not a failed statement.
+      {"no rows",
+       [&] { (void)db_->QueryRowContext(bg_, "SELECT id FROM item WHERE id = 9").Scan(n); }, 1, 0},
+      {"unknown column", [&] { (void)db_->QueryRowContext(bg_, "SELECT nope FROM item").Scan(n); },
+       1, 1},
+      {"in a transaction", inTx("INSERT INTO item VALUES (2, 'b', NULL)"), 1, 0},
+      {"failing in a transaction", inTx("INSERT INTO item VALUES (2, 'b', NULL)"), 1, 1},
+  };
+  for (const Case& tc : cases) {
+    const auto before = db_->Figures();
+    tc.run();
+    const auto after = db_->Figures();
+    EXPECT_EQ(after.statements - before.statements, tc.statements) << tc.name;
+    EXPECT_EQ(after.statementErrors - before.statementErrors, tc.errors) << tc.name;
+  }
+}
+
 TEST_F(DBTest, LongTextIsReadWhole) {
   std::string big(1 << 20, 'x');
   for (std::size_t i = 0; i < big.size(); i += 997) big[i] = 'a' + i % 26;

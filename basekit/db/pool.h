@@ -8,6 +8,7 @@
 // parked as well, in order of arrival, and for DB_CONN_WAIT_TIMEOUT at most.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -71,6 +72,21 @@ class Pool {
   [[nodiscard]] std::uint64_t Waits() const;
   [[nodiscard]] std::uint64_t WaitTimeouts() const;
 
+  // Statements the callers ran (a retry on a replaced connection is the same statement) and
+  // those that failed; the handle and its transactions count each one once it has its result.
+  template <class R>
+  R Counted(R result) {
+    statements_.fetch_add(1, std::memory_order_relaxed);
+    if (!result) statementErrors_.fetch_add(1, std::memory_order_relaxed);
+    return result;
+  }
+  [[nodiscard]] std::uint64_t Statements() const {
+    return statements_.load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] std::uint64_t StatementErrors() const {
+    return statementErrors_.load(std::memory_order_relaxed);
+  }
+
  private:
   struct Waiter;
   bool Expired(const Conn& c, std::chrono::steady_clock::time_point now) const;
@@ -102,6 +118,8 @@ class Pool {
   std::uint64_t waits_ = 0;
   std::uint64_t waitTimeouts_ = 0;
   bool closed_ = false;
+  std::atomic<std::uint64_t> statements_{0};
+  std::atomic<std::uint64_t> statementErrors_{0};
   fiber::BlockingPool threads_{kUnboundedPoolThreads};
 };
 

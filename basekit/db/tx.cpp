@@ -29,12 +29,12 @@ Tx::~Tx() {
 
 std::expected<Rows, errors::Error> Tx::Query(std::string_view query, const Args& args) {
   if (!conn_) return std::unexpected(ErrTxDone);
-  return pool_->Blocking([&] { return conn_->Query(query, args); });
+  return pool_->Counted(pool_->Blocking([&] { return conn_->Query(query, args); }));
 }
 
 std::expected<Result, errors::Error> Tx::Exec(std::string_view query, const Args& args) {
   if (!conn_) return std::unexpected(ErrTxDone);
-  return pool_->Blocking([&] { return conn_->Exec(query, args); });
+  return pool_->Counted(pool_->Blocking([&] { return conn_->Exec(query, args); }));
 }
 
 std::expected<void, errors::Error> Tx::Finish(bool commit) {

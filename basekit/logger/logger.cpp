@@ -61,10 +61,20 @@ class Sink {
     const std::string line = FormatRecord(Now(), level, msg, attrs, ctxAttrs);
     std::unique_lock lock(mu_);
     if (cap_) {
-      if (!cap_->Allow(SendCap::Clock::now())) return;
+      if (!cap_->Allow(SendCap::Clock::now())) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
       lock.unlock();
     }
-    (void)writer_->Write(line);  // a failing sink must not fail the caller
+    // A failing sink must not fail the caller; it is only counted.
+    const bool ok = writer_->Write(line).has_value();
+    (ok ? written_ : failed_).fetch_add(1, std::memory_order_relaxed);
+  }
+
+  [[nodiscard]] MailFigures Figures() const {
+    return {written_.load(std::memory_order_relaxed), failed_.load(std::memory_order_relaxed),
+            dropped_.load(std::memory_order_relaxed)};
   }
 
  private:
@@ -72,6 +82,9 @@ class Sink {
   const std::shared_ptr<Writer> writer_;
   std::mutex mu_;
   std::optional<SendCap> cap_;
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> failed_{0};
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 Config NewConfig(const ConfigOptions& options) {
@@ -169,6 +182,8 @@ void Logger::Log(const ctx::Context& c, Level level, std::string_view msg,
 void Logger::LogStdout(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   if (stdoutLogger_ && stdoutLogger_->Takes(level)) stdoutLogger_->Handle(level, msg, attrs, {});
 }
+
+MailFigures Logger::Mail() const { return emailLogger_ ? emailLogger_->Figures() : MailFigures{}; }
 
 namespace {
 

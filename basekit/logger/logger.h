@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -107,6 +108,14 @@ inline constexpr std::chrono::nanoseconds kMailWindow = std::chrono::minutes(1);
 
 class Sink;
 
+// What the mail sink did with the records it took since start: mails sent, mails the server
+// refused or never answered, and records dropped by the cap.
+struct MailFigures {
+  std::uint64_t sent = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t dropped = 0;
+};
+
 class Logger {
  public:
   // A logger without sinks: it logs nothing.
@@ -134,6 +143,9 @@ class Logger {
   // The record to the standard-output sink alone (when it takes the level), never to the file
   // or mail: for records as frequent as requests, such as the access log.
   void LogStdout(Level level, std::string_view msg, std::span<const Attr> attrs) const;
+
+  // All zero without a mail sink.
+  [[nodiscard]] MailFigures Mail() const;
 
  private:
   Config config_;

@@ -289,6 +289,39 @@ TEST(LoggerTest, MailStormIsCappedWhileStandardOutputGetsEveryRecord) {
   EXPECT_THAT(f.mailer->Mails(), SizeIs(kMailsPerWindow));
 }
 
+TEST(LoggerTest, MailFiguresCountSentFailedAndCappedRecords) {
+  struct Case {
+    const char* name;
+    bool serverFails;
+    int errors;
+    int infos;  // below the mail sink's level: not its records at all
+    MailFigures want;
+  };
+  const std::size_t cap = kMailsPerWindow;
+  for (const Case& tc : {
+           Case{"all sent", false, 3, 2, {3, 0, 0}},
+           Case{"server refuses", true, 4, 0, {0, 4, 0}},
+           Case{"storm past the cap", false, static_cast<int>(cap) + 5, 1, {cap, 0, 5}},
+           Case{"failures count against the cap", true, static_cast<int>(cap) + 1, 0, {0, cap, 1}},
+       }) {
+    Fixture f;
+    if (tc.serverFails) f.mailer->Fail();
+    Logger l(NewConfig(f.StdoutInfoMailError()), f.out);
+    for (int i = 0; i < tc.errors; ++i) l.Log(ctx::Background(), LevelError, "db down");
+    for (int i = 0; i < tc.infos; ++i) l.Log(ctx::Background(), LevelInfo, "fine");
+    const MailFigures got = l.Mail();
+    EXPECT_EQ(got.sent, tc.want.sent) << tc.name;
+    EXPECT_EQ(got.failed, tc.want.failed) << tc.name;
+    EXPECT_EQ(got.dropped, tc.want.dropped) << tc.name;
+  }
+  Fixture f;
+  Config noMail;
+  noMail.stdoutLogEnabled = true;
+  Logger l(noMail, f.out);
+  l.Log(ctx::Background(), LevelError, "x");
+  EXPECT_EQ(l.Mail().sent + l.Mail().failed + l.Mail().dropped, 0u);
+}
+
 TEST(LoggerTest, SlowMailHoldsUpOnlyItsOwnCaller) {
   // A mail server that takes its time: each Send waits until every caller is sending at once
   // (or gives up after a while). Mails sent one after the other never all meet.

@@ -57,16 +57,18 @@ http::Handler NewJWTMiddleware(JWTConfig cfg) {
 }
 
 http::Handler NewLoginLimiter(std::int64_t max, std::chrono::nanoseconds window,
-                              std::function<std::int64_t()> now) {
+                              std::function<std::int64_t()> now,
+                              prometheus::CounterValue* refused) {
   std::shared_ptr<ratelimit::SecondClock> clock;
   if (!now) {
     clock = std::make_shared<ratelimit::SecondClock>();
     now = [c = clock.get()] { return c->Now(); };
   }
   auto limiter = std::make_shared<ratelimit::Limiter>(max, window, std::move(now));
-  return [clock, limiter](http::Ctx& c) -> http::Result {
+  return [clock, limiter, refused](http::Ctx& c) -> http::Result {
     const auto d = limiter->Take(c.ClientIP());
     if (!d.allowed) {
+      if (refused) refused->Inc();
       c.SetHeader("Retry-After", std::to_string(d.reset));
       c.Status(429).SendString("Too Many Requests");
       return {};
@@ -79,7 +81,8 @@ http::Handler NewLoginLimiter(std::int64_t max, std::chrono::nanoseconds window,
   };
 }
 
-void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
+void initAdminHandlers(http::App& app, const ServiceProvider& provider,
+                       prometheus::CounterValue* loginRefused) {
   using adapters::Adapt;
   const config::Service& cfg = provider.ConfigService();
   const auto auth = Adapt<admin::AuthService>(provider.AuthService());
@@ -104,7 +107,8 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider) {
                          admin::NoticeMiddleware(config->SecureCookies()));
   group.Get("/", admin::ArticleHandler(articles));
   group.All("/login",
-            NewLoginLimiter(cfg.LoginRateLimiterMaxRequests(), cfg.LoginRateLimiterExpiration()),
+            NewLoginLimiter(cfg.LoginRateLimiterMaxRequests(), cfg.LoginRateLimiterExpiration(), {},
+                            loginRefused),
             admin::LoginHandler(users, auth, config));
   group.All("/logout", admin::LogoutHandler(config));
   group.All("/user/change-password", admin::ChangePassword(auth, users, config));

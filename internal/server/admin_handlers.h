@@ -11,6 +11,7 @@
 #include "internal/server/server.h"
 #include "platform/errors/errors.h"
 #include "platform/http/app.h"
+#include "platform/prometheus/prometheus.h"
 #include "platform/value/value.h"
 
 namespace server {
@@ -40,11 +41,14 @@ http::Handler NewJWTMiddleware(JWTConfig cfg);
 // Allows max requests per client address in each fixed window (see platform/ratelimit); a
 // refused request gets 429 "Too Many Requests" with Retry-After, an allowed one the
 // X-RateLimit-Limit, -Remaining and -Reset headers. now gives whole Unix seconds; empty uses
-// a clock advanced once a second.
+// a clock advanced once a second. refused, when given, counts the refusals; it must outlive
+// the handler.
 http::Handler NewLoginLimiter(std::int64_t max, std::chrono::nanoseconds window,
-                              std::function<std::int64_t()> now = {});
+                              std::function<std::int64_t()> now = {},
+                              prometheus::CounterValue* refused = nullptr);
 
-// Registers the "/admin" group and its routes on app.
-void initAdminHandlers(http::App& app, const ServiceProvider& provider);
+// Registers the "/admin" group and its routes on app; loginRefused as in NewLoginLimiter.
+void initAdminHandlers(http::App& app, const ServiceProvider& provider,
+                       prometheus::CounterValue* loginRefused = nullptr);
 
 }  // namespace server

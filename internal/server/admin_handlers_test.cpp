@@ -195,8 +195,11 @@ TEST(LoginLimiter, FixedWindowAndItsReplacements) {
     SCOPED_TRACE(c.name);
     std::atomic<std::int64_t> now{kNow};
     std::atomic<int> ran{0};
+    prometheus::CounterValue refusals;
     http::App app;
-    app.All("/admin/login", server::NewLoginLimiter(c.max, c.window, [&] { return now.load(); }),
+    app.All("/admin/login",
+            server::NewLoginLimiter(
+                c.max, c.window, [&] { return now.load(); }, &refusals),
             [&](http::Ctx& ctx) -> http::Result {
               ++ran;
               ctx.SendString("page");
@@ -219,12 +222,14 @@ TEST(LoginLimiter, FixedWindowAndItsReplacements) {
     EXPECT_EQ(refused->Header("Retry-After"), std::to_string(c.want_window - 10));
     EXPECT_FALSE(refused->Header("X-RateLimit-Remaining"));
     EXPECT_EQ(ran, c.want_max);
+    EXPECT_EQ(refusals.Value(), 1u);
 
     now = kNow + c.want_window;
     const auto again = Fetch(port, Get("/admin/login"));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
     EXPECT_EQ(again->Header("X-RateLimit-Remaining"), std::to_string(c.want_max - 1));
+    EXPECT_EQ(refusals.Value(), 1u);
     app.Shutdown();
   }
 }

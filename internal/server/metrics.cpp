@@ -205,7 +205,8 @@ std::string MetricsJSON(const procstat::Figures& f) {
 MetricsGate::MetricsGate(std::string user, std::string password, AuthFailureLimit limit)
     : user_(std::move(user)),
       password_(std::move(password)),
-      locked_(user_.empty() || password_.empty()) {
+      locked_(user_.empty() || password_.empty()),
+      refused_(limit.refused) {
   if (locked_) {
     constexpr std::string_view kWarning =
         "metrics page locked: BASIC_AUTH_USER and BASIC_AUTH_PASSWORD must both be set to open "
@@ -225,6 +226,7 @@ bool MetricsGate::Admit(http::Ctx& c) const {
   if (failures_) {
     // Past its failures an address is refused before its credentials are looked at.
     if (const auto d = failures_->Peek(c.ClientIP()); !d.allowed) {
+      if (refused_) refused_->Inc();
       c.SetHeader("Retry-After", std::to_string(d.reset));
       c.Status(429).SendString("Too Many Requests");
       return false;

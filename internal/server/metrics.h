@@ -15,6 +15,7 @@
 
 #include "platform/http/ctx.h"
 #include "platform/procstat/procstat.h"
+#include "platform/prometheus/prometheus.h"
 #include "platform/ratelimit/ratelimit.h"
 
 namespace server {
@@ -60,6 +61,8 @@ struct AuthFailureLimit {
   std::chrono::nanoseconds window = std::chrono::seconds(60);
   // Whole Unix seconds; empty: a clock advanced once a second.
   std::function<std::int64_t()> now{};
+  // Counts the requests refused with 429, when given; it must outlive the gate.
+  prometheus::CounterValue* refused = nullptr;
 };
 
 // The basic-auth check of the metrics pages: one account and one count of failed attempts for
@@ -77,6 +80,7 @@ class MetricsGate {
   bool locked_;
   std::shared_ptr<ratelimit::SecondClock> clock_;
   std::shared_ptr<ratelimit::Limiter> failures_;
+  prometheus::CounterValue* refused_;
 };
 
 // The page handler, behind the gate, showing the sampler's figures.

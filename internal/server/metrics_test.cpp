@@ -77,11 +77,13 @@ TEST(Metrics, SamplerSamplesAtOnceAndStopsAtOnce) {
 
 TEST(Metrics, FailedAttemptsPerAddressAreLimited) {
   std::atomic<std::int64_t> now{1'000'000};
+  prometheus::CounterValue refusals;
   http::App app;
   app.Get("/metrics", server::NewMetrics("quillbook", "ops", "secret",
-                                         {.max = 3, .window = std::chrono::seconds(60), .now = [&] {
-                                            return now.load();
-                                          }}));
+                                         {.max = 3,
+                                          .window = std::chrono::seconds(60),
+                                          .now = [&] { return now.load(); },
+                                          .refused = &refusals}));
   const auto get = [&](std::string_view auth, std::string_view ip = "10.0.0.1") {
     const std::string out = app.Exchange(
         "GET /metrics HTTP/1.1\r\nAccept: application/json\r\nAuthorization: " + std::string(auth) +
@@ -110,6 +112,8 @@ TEST(Metrics, FailedAttemptsPerAddressAreLimited) {
     now = start + s.at;
     EXPECT_EQ(get(s.auth, s.ip), s.status) << "at +" << s.at << " from " << s.ip;
   }
+  // Each 429 counted once; 401s are failures, not refusals.
+  EXPECT_EQ(refusals.Value(), 3u);
   now = start + 100;
   for (int i = 0; i < 3; ++i) (void)get(wrong);
   const std::string refused =

@@ -36,7 +36,12 @@ Figures::Figures(const ServiceProvider& provider, std::shared_ptr<const MetricsS
                                   "Time from the request to its answer, by route pattern.",
                                   {"route"}, kBounds)),
       inFlight(registry.Gauge("quillbook_http_requests_in_flight", "Requests being answered.", {})
-                   .With({})) {
+                   .With({})),
+      refusals(registry.Counter("quillbook_rate_limit_refusals_total",
+                                "Requests a rate limiter refused, by limiter.", {"limiter"})) {
+  // Both series from the start, so a rate over them never begins with a gap.
+  (void)refusals.With({"login"});
+  (void)refusals.With({"metrics_auth"});
   basekit::cache::Cache& cache = provider.CacheService();
   registry.CounterFunc("quillbook_page_cache_hits_total", "Page-cache reads that found an entry.",
                        [&cache] { return static_cast<double>(cache.Hits()); });
@@ -72,7 +77,23 @@ Figures::Figures(const ServiceProvider& provider, std::shared_ptr<const MetricsS
     registry.CounterFunc("quillbook_db_connection_wait_timeouts_total",
                          "Waits for a database connection that ran into DB_CONN_WAIT_TIMEOUT.",
                          [db] { return static_cast<double>(db->Figures().waitTimeouts); });
+    registry.CounterFunc("quillbook_db_statements_total",
+                         "Statements sent to the database, in transactions too.",
+                         [db] { return static_cast<double>(db->Figures().statements); });
+    registry.CounterFunc("quillbook_db_statement_errors_total",
+                         "Statements that failed: refused by the server, timed out or cut off.",
+                         [db] { return static_cast<double>(db->Figures().statementErrors); });
   }
+  // The mail sink of the logger (all zero while mail logging is off).
+  registry.CounterFunc("quillbook_mail_sent_total", "Log records mailed.",
+                       [] { return static_cast<double>(basekit::logger::Default().Mail().sent); });
+  registry.CounterFunc(
+      "quillbook_mail_failed_total", "Log records whose mail the server refused or never took.",
+      [] { return static_cast<double>(basekit::logger::Default().Mail().failed); });
+  registry.CounterFunc("quillbook_mail_dropped_total",
+                       "Log records not mailed because the mail sink's cap was reached.", [] {
+                         return static_cast<double>(basekit::logger::Default().Mail().dropped);
+                       });
   // The figures the metrics page samples every 3 s.
   registry.GaugeFunc("quillbook_process_resident_memory_bytes", "Resident memory of the process.",
                      [sampler] { return static_cast<double>(sampler->Latest().pidRAM); });

@@ -24,6 +24,9 @@ class Figures {
   prometheus::Family<prometheus::CounterValue>& requests;
   prometheus::Family<prometheus::HistogramValue>& duration;
   prometheus::GaugeValue& inFlight;
+  // Requests a rate limiter refused, by limiter: "login" (the sign-in form) and "metrics_auth"
+  // (an address past its failed basic-auth attempts).
+  prometheus::Family<prometheus::CounterValue>& refusals;
 };
 
 // Middleware for the very first place: counts and times every request that reaches the server,

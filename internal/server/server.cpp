@@ -77,11 +77,15 @@ std::expected<void, errors::Error> initMiddleware(http::App& app, const config::
 std::expected<std::unique_ptr<http::App>, errors::Error> Init(const ServiceProvider& provider) {
   const config::Service& cfg = provider.ConfigService();
   auto app = std::make_unique<http::App>(getConfig(provider));
-  auto gate = std::make_shared<const MetricsGate>(
-      cfg.BasicAuthUser(), cfg.BasicAuthPassword(),
-      AuthFailureLimit{.max = cfg.MetricsAuthMaxFailures(), .window = cfg.MetricsAuthWindow()});
   auto sampler = std::make_shared<const MetricsSampler>(std::chrono::seconds(3));
   auto figures = std::make_shared<Figures>(provider, sampler);
+  // The limiters count into series of the figures, which the routes keep alive.
+  auto gate = std::make_shared<const MetricsGate>(
+      cfg.BasicAuthUser(), cfg.BasicAuthPassword(),
+      AuthFailureLimit{.max = cfg.MetricsAuthMaxFailures(),
+                       .window = cfg.MetricsAuthWindow(),
+                       .refused = &figures->refusals.With({"metrics_auth"})});
+  prometheus::CounterValue& loginRefused = figures->refusals.With({"login"});
   // A request meets these in this order: the observer sees every request; a static file or a
   // metrics page is answered before the CORS and recovery layers run; the security headers go
   // on every answer of the chain.
@@ -91,7 +95,7 @@ std::expected<std::unique_ptr<http::App>, errors::Error> Init(const ServiceProvi
   initMetrics(*app, std::move(gate), std::move(sampler), std::move(figures));
   if (auto r = initMiddleware(*app, cfg); !r) return std::unexpected(r.error());
   initPublicHandlers(*app, provider);
-  initAdminHandlers(*app, provider);
+  initAdminHandlers(*app, provider, &loginRefused);
   return app;
 }
 

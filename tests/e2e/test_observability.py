@@ -48,6 +48,49 @@ def series(text):
     return out
 
 
+class MailServer:
+    """The mail tests' real SMTP server (STARTTLS and AUTH LOGIN required) with a throwaway
+    certificate for localhost; mails() are those it accepted."""
+    SCRIPT = os.path.join(harness.ROOT, "platform", "smtpc", "testing", "mail_server.py")
+    USER, PASSWORD = "blog@example.org", "mail-test-password"
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="qb-mail-")
+        self.cert = os.path.join(self.dir, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                        "-keyout", os.path.join(self.dir, "key.pem"), "-out", self.cert],
+                       check=True, capture_output=True, timeout=60)
+        os.mkdir(os.path.join(self.dir, "mails"))
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", self.SCRIPT, self.cert, os.path.join(self.dir, "key.pem"),
+             self.USER, self.PASSWORD, os.path.join(self.dir, "mails")],
+            stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("PORT "):
+            self.__exit__()
+            raise RuntimeError("the mail server did not start: " + line)
+        self.port = int(line.split()[1])
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def settings(self):
+        return {"SMTP_HOST": "localhost", "SMTP_PORT": str(self.port), "SMTP_USER": self.USER,
+                "SMTP_PASSWORD": self.PASSWORD, "LOGGER_EMAIL_ENABLED": "true",
+                "LOGGER_EMAIL_LEVEL": "INFO", "LOGGER_EMAIL_RECIPIENT": "ops@example.org"}
+
+    def env(self):
+        return {"SSL_CERT_FILE": self.cert}
+
+    def mails(self):
+        return [f for f in os.listdir(os.path.join(self.dir, "mails")) if f.endswith(".json")]
+
+
 class Observability(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -149,6 +192,74 @@ class Observability(unittest.TestCase):
         self.assertEqual(after["waits"] - idle["waits"], 1)
         self.assertEqual(after["timeouts"] - idle["timeouts"], 1)
         self.assertEqual(after["in_use"], 0)
+
+    def test_the_services_figures_move_with_what_they_count(self):
+        # One server whose limits are low enough to reach in a few requests, mailing its log
+        # records (at INFO) to a real SMTP server; every request from 127.0.0.1 names its client
+        # in X-Forwarded-For, so a limiter that locks one address leaves the others alone.
+        with MailServer() as mail, harness.Server(
+                {**self.db.settings(), "CACHE_DEFAULT_EXPIRATION": "0s",
+                 "LOGIN_RATE_LIMITER_MAX_REQUESTS": "2", "METRICS_AUTH_MAX_FAILURES": "2",
+                 "TRUSTED_PROXIES": "127.0.0.1", "HTTP_MAX_QUERY_PARAMS": "1",
+                 "DB_STATEMENT_TIMEOUT": "1s", **mail.settings()}, env=mail.env()) as srv:
+            def scrape():
+                r = srv.request("GET", "/metrics/prometheus", AUTH)
+                self.assertEqual(r.status, 200)
+                return series(r.text)
+
+            def lock_article_and_read():
+                db = harness.require_test_db()
+                holder = harness.hold_lock({**db, "DB_NAME": self.db.name},
+                                           os.environ["QB_TEST_DB_ADMIN_USER"],
+                                           os.environ["QB_TEST_DB_ADMIN_PASSWORD"], "article", 30)
+                try:
+                    self.assertEqual(srv.request("GET", "/article/first").status, 500)
+                finally:
+                    holder.kill()
+                    holder.wait()
+
+            def repeat(n, method, path, client, headers=None):
+                return lambda: [srv.request(method, path, {"X-Forwarded-For": client,
+                                                           **(headers or {})}).status
+                                for _ in range(n)]
+
+            wrong = {"Authorization": "Basic " + base64.b64encode(b"ops:wrong").decode()}
+            refusals = "quillbook_rate_limit_refusals_total"
+            # (what is done, {series: (least, most) it moves by, or an exact move})
+            cases = [
+                ("uncached pages", repeat(3, "GET", "/article/first", "192.0.2.1"),
+                 {"quillbook_db_statements_total": (3, 100),
+                  "quillbook_db_statement_errors_total": 0}),
+                ("a statement past DB_STATEMENT_TIMEOUT", lock_article_and_read,
+                 {"quillbook_db_statement_errors_total": 1}),
+                ("sign-ins past the limiter", repeat(3, "GET", "/admin/login", "192.0.2.2"),
+                 {(refusals, "login"): 1, (refusals, "metrics_auth"): 0}),
+                ("basic-auth failures past their limit",
+                 repeat(3, "GET", "/metrics/prometheus", "192.0.2.3", wrong),
+                 {(refusals, "metrics_auth"): 1, (refusals, "login"): 0}),
+                # Each request past the query cap logs one INFO record, which is mailed while
+                # the sink's cap of ten a minute allows (records before took some of it).
+                ("records mailed, then dropped by the cap", repeat(12, "GET", "/?a=1&b=2",
+                                                                   "192.0.2.4"),
+                 {"quillbook_mail_sent_total": (0, 10), "quillbook_mail_dropped_total": (2, 12),
+                  "quillbook_mail_failed_total": 0}),
+            ]
+            for name, action, moves in cases:
+                before = scrape()
+                action()
+                after = scrape()
+                for key, want in moves.items():
+                    name_, labels = (key, frozenset()) if isinstance(key, str) else (
+                        key[0], frozenset({("limiter", key[1])}))
+                    moved = after[(name_, labels)] - before.get((name_, labels), 0)
+                    low, high = want if isinstance(want, tuple) else (want, want)
+                    self.assertTrue(low <= moved <= high, f"{name}: {key} moved by {moved}")
+            # Every record of the storm was either mailed or dropped, and every mail counted as
+            # sent is one the server holds.
+            moved = {k: after[(k, frozenset())] - before[(k, frozenset())]
+                     for k in ("quillbook_mail_sent_total", "quillbook_mail_dropped_total")}
+            self.assertEqual(sum(moved.values()), 12, moved)
+            self.assertEqual(len(mail.mails()), after[("quillbook_mail_sent_total", frozenset())])
 
     def test_labels_are_route_patterns_never_paths_or_queries(self):
         for path in ["/article/secret-slug?token=abc123", "/tag/hidden-tag?x=1",
