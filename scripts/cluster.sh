@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
-# A three-node MariaDB Galera cluster on loopback with HAProxy in front, for tests and for
-# trying the layout of the README's operations section on one machine. Each node has its own
-# data directory, socket and ports under DIR; nothing is a system service, and everything is
-# stopped by its pid.
+# The layout of the README's operations section on one machine, for tests and for trying it:
+# a three-node MariaDB Galera cluster on loopback with HAProxy in front, two quillbook instances
+# on it and nginx in front of them. Each node and instance has its own directory and ports under
+# DIR; nothing is a system service, and everything is stopped by its pid.
 #
-#   scripts/cluster.sh start DIR     start the cluster (creating it on first use: the nodes, the
+#   scripts/cluster.sh start DIR [SETTINGS]
+#                                    start the cluster (creating it on first use: the nodes, the
 #                                    database with schema and seed, the logins), apply the
-#                                    migrations it lacks, start HAProxy; write the connection
+#                                    migrations it lacks, start HAProxy, the two instances
+#                                    (settings of .env.example, then the cluster's, then the
+#                                    lines of the file SETTINGS) and nginx; write the connection
 #                                    facts to DIR/env
-#   scripts/cluster.sh stop DIR      stop HAProxy, the check services and every node
+#   scripts/cluster.sh stop DIR      stop nginx, the instances, HAProxy, the checks, the nodes
 #   scripts/cluster.sh kill DIR N    end node N (1-3) with SIGKILL, as a crash would
 #   scripts/cluster.sh node DIR N    start node N again and wait until it is "Synced"
-#   scripts/cluster.sh status DIR    each node's wsrep state and HAProxy's view of it
+#   scripts/cluster.sh status DIR    each node's wsrep state, HAProxy's view, each instance
 #   scripts/cluster.sh sql DIR N     run SQL from standard input as root on node N
 #
 # DIR/env is a shell file like scripts/db.sh's (DB_HOST and DB_PORT are HAProxy's, DB_USER and
 # DB_PASSWORD the application login, DB_ADMIN_* a login that may create databases) plus
-# NODE1_PORT..NODE3_PORT and HAPROXY_STATS. The nodes read deploy/galera.cnf, HAProxy reads
-# deploy/haproxy.cfg and the checks run deploy/galera-check.sh: the files the README shows.
+# NODE1_PORT..NODE3_PORT, HAPROXY_STATS, APP1_PORT and APP2_PORT (the instances), NGINX_PORT
+# and BASIC_AUTH_PASSWORD (of the metrics pages, user "ops"). The nodes read deploy/galera.cnf,
+# HAProxy reads deploy/haproxy.cfg, the checks run deploy/galera-check.sh and nginx reads
+# deploy/nginx.conf: the files the README shows. The instances are QB_BINARY, else
+# build/cmd/app/quillbook; their output is in DIR/app1 and DIR/app2.
 
 # The secrets and ports are variables of files this script writes and then sources.
 # shellcheck disable=SC2154
@@ -28,27 +34,26 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/mariadb_lib.sh"
 
 nodes=(1 2 3)
+instances=(1 2)
+binary=${QB_BINARY:-$root/build/cmd/app/quillbook}
 
 usage() {
-  sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,28p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
 # Ports are chosen once, on first start, and kept: the nodes name each other by them.
 ports() {
-  local dir=$1
-  if [ ! -f "$dir/ports" ]; then
-    {
-      for n in "${nodes[@]}"; do
-        echo "node${n}_sql=$(free_port)"
-        echo "node${n}_gcomm=$(free_port)"
-        echo "node${n}_ist=$(free_port)"
-        echo "node${n}_sst=$(free_port)"
-        echo "node${n}_check=$(free_port)"
-      done
-      echo "haproxy=$(free_port)"
-    } >"$dir/ports"
-  fi
+  local dir=$1 name
+  local names=(haproxy nginx)
+  for n in "${nodes[@]}"; do
+    names+=("node${n}_sql" "node${n}_gcomm" "node${n}_ist" "node${n}_sst" "node${n}_check")
+  done
+  for n in "${instances[@]}"; do names+=("app${n}"); done
+  touch "$dir/ports"
+  for name in "${names[@]}"; do
+    grep -q "^$name=" "$dir/ports" || echo "$name=$(free_port)" >>"$dir/ports"
+  done
   # shellcheck disable=SC1091
   . "$dir/ports"
 }
@@ -241,6 +246,88 @@ create() {
   }
 }
 
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# An instance's settings: those of .env.example, the secrets and addresses of the cluster, then
+# the caller's. A later line wins.
+write_instance_settings() {  # dir, instance, extra settings file or ""
+  local dir=$1 n=$2 extra=$3 ad
+  ad="$dir/app$n"
+  mkdir -p "$ad"
+  # shellcheck disable=SC1091
+  . "$dir/secrets"
+  umask 077
+  {
+    cat "$root/.env.example"
+    echo
+    echo "# ---- scripts/cluster.sh ----"
+    echo "APP_PORT=$(port_of_app "$n")"
+    env_lines "$dir" "$haproxy" | grep -v '^DB_ADMIN'
+    echo "JWT_SECRET_KEY=$jwt_secret"
+    echo "BASIC_AUTH_PASSWORD=$metrics_password"
+    echo "SITE_URL=http://127.0.0.1:$nginx"
+    echo "CORS_ALLOW_ORIGIN=http://127.0.0.1:$nginx"
+    # nginx's address: the reader's own comes from its X-Forwarded-For.
+    echo "TRUSTED_PROXIES=127.0.0.1"
+    if [ -n "$extra" ]; then
+      echo "# ---- $extra ----"
+      cat "$extra"
+    fi
+  } >"$ad/settings.env"
+}
+
+port_of_app() { local var="app$1"; echo "${!var}"; }
+
+start_instance() {  # dir, instance, extra settings file or ""
+  local dir=$1 n=$2 ad
+  ad="$dir/app$n"
+  if pid_running "$ad/quillbook.pid"; then return 0; fi
+  if [ ! -x "$binary" ]; then
+    echo "cluster.sh: no quillbook binary at $binary (build first, or set QB_BINARY)" >&2
+    return 1
+  fi
+  write_instance_settings "$dir" "$n" "$3"
+  # Only the settings file configures it: an environment variable would override a key.
+  (cd "$root/cmd/app" && exec env -i PATH="$PATH" LANG=C.UTF-8 "$binary" -config "$ad/settings.env") \
+    >"$ad/stdout" 2>"$ad/stderr" &
+  echo $! >"$ad/quillbook.pid"
+  wait_for "$!" "$ad/stderr" 30 "instance $n" listening "$(port_of_app "$n")"
+}
+
+start_nginx() {
+  local dir=$1 nd="$1/nginx"
+  if pid_running "$nd/nginx.pid"; then return 0; fi
+  mkdir -p "$nd"
+  local site
+  site=$(sed -e "s|\${QB_NGINX_LISTEN}|127.0.0.1:$nginx|" -e "s|\${QB_APP1}|127.0.0.1:$app1|" \
+    -e "s|\${QB_APP2}|127.0.0.1:$app2|" "$root/deploy/nginx.conf")
+  # As root, nginx would run its workers as nobody, who may not write the temporary files here.
+  local user=""
+  [ "$(id -u)" -ne 0 ] || user="user $run_user;"
+  cat >"$nd/nginx.conf" <<CONF
+$user
+worker_processes 2;
+daemon off;
+pid $nd/nginx.pid;
+error_log $nd/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $nd/client_body;
+  proxy_temp_path $nd/proxy;
+  fastcgi_temp_path $nd/fastcgi;
+  uwsgi_temp_path $nd/uwsgi;
+  scgi_temp_path $nd/scgi;
+  # Which instance answered, for the tests; not in deploy/nginx.conf.
+  add_header X-Upstream \$upstream_addr always;
+$site
+}
+CONF
+  nginx -p "$nd" -e "$nd/error.log" -c "$nd/nginx.conf" >/dev/null 2>&1 &
+  echo $! >"$nd/nginx.pid"
+  wait_for "$!" "$nd/error.log" 10 nginx listening "$nginx"
+}
+
 provision() {
   local dir=$1
   # shellcheck disable=SC1091
@@ -276,18 +363,34 @@ seed_joiners() {
   start_node "$dir" 1 --wsrep-new-cluster
 }
 
+# Secrets added since a cluster was first made are added to its file.
+secrets() {
+  local dir=$1
+  # shellcheck disable=SC1091
+  . "$dir/secrets"
+  umask 077
+  [ -n "${jwt_secret:-}" ] || echo "jwt_secret=$(openssl rand -hex 32)" >>"$dir/secrets"
+  [ -n "${metrics_password:-}" ] || echo "metrics_password=$(random_secret)" >>"$dir/secrets"
+}
+
 write_env() {
   local dir=$1
+  # shellcheck disable=SC1091
+  . "$dir/secrets"
   umask 077
   {
     env_lines "$dir" "$haproxy"
     echo "HAPROXY_STATS=$dir/haproxy.sock"
     for n in "${nodes[@]}"; do echo "NODE${n}_PORT=$(port_of "$n" sql)"; done
+    for n in "${instances[@]}"; do echo "APP${n}_PORT=$(port_of_app "$n")"; done
+    echo "NGINX_PORT=$nginx"
+    echo "BASIC_AUTH_PASSWORD=$metrics_password"
   } >"$dir/env"
 }
 
 start() {
-  local dir=$1
+  local dir=$1 extra=${2:-}
+  if [ -n "$extra" ]; then extra=$(cd "$(dirname "$extra")" && pwd)/$(basename "$extra"); fi
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   chmod 700 "$dir"
@@ -315,14 +418,19 @@ start() {
     "$db_name" >&2
   for n in "${nodes[@]}"; do start_check "$dir" "$n"; done
   start_haproxy "$dir"
+  secrets "$dir"
+  for n in "${instances[@]}"; do start_instance "$dir" "$n" "$extra"; done
+  start_nginx "$dir"
   write_env "$dir"
 }
 
 stop() {
   local dir=$1
   [ -d "$dir" ] || return 0
-  stop_pid "$dir/haproxy.pid"
   local n
+  stop_pid "$dir/nginx/nginx.pid"
+  for n in "${instances[@]}"; do stop_pid "$dir/app$n/quillbook.pid"; done
+  stop_pid "$dir/haproxy.pid"
   for n in "${nodes[@]}"; do stop_pid "$(node_dir "$dir" "$n")/check.pid"; done
   # Node by node: the last one down is marked safe to bootstrap from.
   for n in 3 2 1; do stop_pid "$(node_dir "$dir" "$n")/mysqld.pid"; done
@@ -346,13 +454,23 @@ status() {
     fi
   done
   haproxy_view "$dir" | sed 's/^/haproxy /'
+  for n in "${instances[@]}"; do
+    if pid_running "$dir/app$n/quillbook.pid"; then
+      echo "app$n running"
+    else
+      echo "app$n stopped"
+    fi
+  done
 }
 
 [ $# -ge 2 ] || usage
 cmd=$1
 dir=$2
 case "$cmd" in
-  start) start "$dir" ;;
+  start)
+    [ $# -le 3 ] || usage
+    start "$dir" "${3:-}"
+    ;;
   stop) stop "$dir" ;;
   kill | node | sql)
     if [ $# -ne 3 ] || ! [[ $3 =~ ^[123]$ ]]; then usage; fi

@@ -1,10 +1,12 @@
-"""The README's cluster layout on loopback: a three-node MariaDB Galera cluster (scripts/cluster.sh)
-behind HAProxy, two instances of the real binary on it and Debian's nginx in front of them. The
-author's flow works through nginx; when the node that takes the traffic is killed with SIGKILL
+"""The README's cluster layout on loopback, as scripts/cluster.sh starts it: a three-node MariaDB
+Galera cluster behind HAProxy, two instances of the real binary on it and Debian's nginx (with
+deploy/nginx.conf) in front of them. The author's flow works through nginx over both instances;
+when the node that takes the traffic is killed with SIGKILL
 during a stream of saves and reads, every save answered as a success is on the surviving nodes,
 no save answered as a failure is half there, reads fail only while HAProxy fails over, and the
 killed node rejoins with everything it missed."""
 
+import json
 import os
 import random
 import re
@@ -55,8 +57,12 @@ class Cluster:
             raise RuntimeError(f"cluster.sh {' '.join(args)}: {done.stderr}")
         return done.stdout
 
-    def start(self):
-        self.script("start", self.dir)
+    def start(self, settings):
+        """settings: the instances' settings over the script's own."""
+        path = os.path.join(self.dir, "test-settings.env")
+        with open(path, "w") as f:
+            f.write(harness.settings_text(settings))
+        self.script("start", self.dir, path)
         with open(os.path.join(self.dir, "env")) as f:
             self.env = dict(line.strip().split("=", 1) for line in f if "=" in line)
         return self
@@ -137,31 +143,22 @@ class ClusterTest(unittest.TestCase):
             raise unittest.SkipTest(f"missing {missing} (scripts/deps.sh installs them)")
         cls.cluster = Cluster()
         try:
-            cls.cluster.start()
+            cls.cluster.start({"DB_MAX_OPEN_CONNS": "10", "DB_MAX_IDLE_CONNS": "10",
+                               "LOGIN_RATE_LIMITER_MAX_REQUESTS": "1000",
+                               "ACCESS_LOG_ENABLED": "true",
+                               # Every public read goes to the database, so reads see the
+                               # failover.
+                               "CACHE_DEFAULT_EXPIRATION": "0s"})
             cls.cluster.sql(test_content.FIXTURE + "INSERT INTO \"user\" (username, password) "
                             f"VALUES ('{test_admin.AUTHOR}', '{test_admin.bcrypt(test_admin.PASSWORD)}')")
-            env = cls.cluster.env
-            settings = {"DB_HOST": env["DB_HOST"], "DB_PORT": env["DB_PORT"],
-                        "DB_USER": env["DB_USER"], "DB_PASSWORD": env["DB_PASSWORD"],
-                        "DB_NAME": env["DB_NAME"], "DB_MAX_OPEN_CONNS": "10",
-                        "DB_MAX_IDLE_CONNS": "10", "DB_MAX_IDLE_CONN_LIFETIME": "5m",
-                        "JWT_SECRET_KEY": test_admin.SECRET, "JWT_COOKIE": "token",
-                        "JWT_LIFETIME": "1h", "LOGIN_RATE_LIMITER_MAX_REQUESTS": "1000",
-                        # Every public read goes to the database, so reads see the failover.
-                        "CACHE_DEFAULT_EXPIRATION": "0s", "CACHE_CLEANUP_INTERVAL": "1m"}
-            cls.servers = [harness.Server(settings, use_test_db=False).start() for _ in range(2)]
-            cls.lb = test_instances.Balancer([s.port for s in cls.servers]).__enter__()
-            cls.via = test_instances.Via(cls.lb.port)
+            cls.via = test_instances.Via(int(cls.cluster.env["NGINX_PORT"]))
+            cls.instances = {f"127.0.0.1:{cls.cluster.env[f'APP{n}_PORT']}" for n in (1, 2)}
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "lb", None):
-            cls.lb.__exit__(None, None, None)
-        for s in getattr(cls, "servers", []):
-            s.stop()
         cls.cluster.stop()
 
     def sign_in(self):
@@ -192,7 +189,16 @@ class ClusterTest(unittest.TestCase):
             self.assertEqual(r.status, 200)
             self.assertIn("Кластер", r.text)
             seen.add(r.header("X-Upstream"))
-        self.assertEqual(len(seen), 2, "nginx reached one instance only")
+        self.assertEqual(seen, self.instances, "nginx did not reach both instances")
+        # nginx is a trusted proxy: both instances log the reader's address it passes on.
+        for _ in range(2):
+            self.via.request("GET", "/en/tag/reader", {"X-Forwarded-For": "198.51.100.7"})
+        clients = []
+        for n in (1, 2):
+            with open(os.path.join(self.cluster.dir, f"app{n}", "stdout")) as f:
+                clients += [json.loads(line)["client"] for line in f
+                            if '"msg":"access"' in line and '"path":"/en/tag/reader"' in line]
+        self.assertEqual(clients, ["198.51.100.7"] * 2)
 
         r = self.post(cookie, f"/admin/article/edit/{article_id}", test_content.article_fields(
             url="galera", title="Кластер 2", is_active="on", tags=[2]))
