@@ -119,15 +119,20 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider,
   }
   // The search index follows each change to an article or a tag's name.
   sitesearch::Service& search = provider.SearchService();
-  group.All(
-      "/article/add", FollowAddedArticle(search, provider.ArticleRepository()),
-      admin::AddArticleHandler(tags, articles, tm, links, translations, cache, feed, sources));
-  group.All(
-      "/article/edit/:id<int>", FollowArticle(search),
-      admin::EditArticleHandler(articles, tags, tm, links, cache, translations, feed, sources));
-  group.All(
-      "/article/delete/:id<int>", FollowArticle(search),
-      admin::DeleteArticleHandler(articles, tags, tm, links, cache, translations, feed, sources));
+  const admin::ArticleServices articleServices{.articles = articles,
+                                               .tags = tags,
+                                               .tm = tm,
+                                               .links = links,
+                                               .cache = cache,
+                                               .translations = translations,
+                                               .feed = feed,
+                                               .sources = sources};
+  group.All("/article/add", FollowAddedArticle(search, provider.ArticleRepository()),
+            admin::AddArticleHandler(articleServices));
+  group.All("/article/edit/:id<int>", FollowArticle(search),
+            admin::EditArticleHandler(articleServices));
+  group.All("/article/delete/:id<int>", FollowArticle(search),
+            admin::DeleteArticleHandler(articleServices));
   group.All("/article/preview", admin::PreviewArticleHandler(std::string(FramedPagePolicy())));
   if (provider.Migrations().Has(migrations::kMedia)) {
     const auto media = Adapt<admin::MediaStore>(provider.MediaRepository());
@@ -136,10 +141,10 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider,
     group.All("/media/delete/:id<int>", admin::DeleteMediaHandler(media));
   }
   group.Get("/tag", admin::TagHandler(tags));
-  group.All("/tag/add", admin::AddTagHandler(tags, feed, tm));
-  group.All("/tag/edit/:id<int>", FollowTag(search), admin::EditTagHandler(tags, cache, feed, tm));
-  group.All("/tag/delete/:id<int>", FollowTag(search),
-            admin::DeleteTagHandler(tags, cache, feed, tm));
+  const admin::TagServices tagServices{.tags = tags, .cache = cache, .feed = feed, .tm = tm};
+  group.All("/tag/add", admin::AddTagHandler(tagServices));
+  group.All("/tag/edit/:id<int>", FollowTag(search), admin::EditTagHandler(tagServices));
+  group.All("/tag/delete/:id<int>", FollowTag(search), admin::DeleteTagHandler(tagServices));
 }
 
 }  // namespace server

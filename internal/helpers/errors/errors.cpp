@@ -11,4 +11,9 @@ std::unexpected<errors::Error> LoggedFailure(const http::Ctx& c, errors::Error e
   return std::unexpected(std::move(err));
 }
 
+std::unexpected<errors::Error> Refused(const http::Ctx& c, errors::Error err) {
+  basekit::logger::Info(c.Context(), err.Message());
+  return std::unexpected(std::move(err));
+}
+
 }  // namespace helpers

@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "basekit/db/scan.h"
-#include "basekit/logger/logger.h"
 #include "internal/dto/dto.h"
 #include "internal/helpers/datetime/datetime.h"
 #include "internal/helpers/errors/errors.h"
@@ -21,8 +20,6 @@
 #include "platform/validator/validator.h"
 
 namespace admin {
-
-namespace logger = basekit::logger;
 
 value::Value ArticleFormValue(const models::ArticleForm& f) {
   value::List tags;
@@ -239,22 +236,14 @@ http::Handler ArticleHandler(std::shared_ptr<const ArticleRepository> articles) 
   };
 }
 
-http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
-                                std::shared_ptr<const ArticleRepository> articles,
-                                std::shared_ptr<const TransactionManager> tm,
-                                std::shared_ptr<const ArticleTagRepository> links,
-                                std::shared_ptr<const TranslationRepository> translations,
-                                std::shared_ptr<const CacheService> cache,
-                                std::shared_ptr<const ChangeFeed> feed,
-                                std::shared_ptr<const ArticleSourceRepository> sources) {
-  return [tags, articles, tm, links, translations, cache, feed,
-          sources](http::Ctx& c) -> http::Result {
+http::Handler AddArticleHandler(ArticleServices svc) {
+  return [svc = std::move(svc)](http::Ctx& c) -> http::Result {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
     models::ArticleForm form;
 
-    auto allTags = tags->GetAll(c.Context());
+    auto allTags = svc.tags->GetAll(c.Context());
     if (!allTags) return helpers::LoggedFailure(c, allTags.error());
 
     if (c.Method() != "POST") {
@@ -262,16 +251,13 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
       form.PublishTime = datetime::FormatDateForm(
           std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
       // New articles are written in Markdown where the database keeps sources.
-      if (sources) form.Format = models::kFormatMarkdown;
+      if (svc.sources) form.Format = models::kFormatMarkdown;
     } else {
-      if (auto r = c.BindForm(form); !r) {
-        logger::Info(c.Context(), r.error().Message());
-        return r;
-      }
+      if (auto r = c.BindForm(form); !r) return helpers::Refused(c, r.error());
       page->Check(form);
       // The article's own language: the chosen one, else the request's (the default).
       std::string own = lang;
-      if (translations && !form.Language.empty()) {
+      if (svc.translations && !form.Language.empty()) {
         const auto known = i18n::Languages();
         if (std::find(known.begin(), known.end(), form.Language) != known.end()) {
           own = form.Language;
@@ -280,7 +266,7 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
         }
       }
       const models::LanguageID languageID = i18n::LanguageID(own);
-      if (articles->GetByURL(c.Context(), form.URL, languageID)) {
+      if (svc.articles->GetByURL(c.Context(), form.URL, languageID)) {
         page->errs["ArticleForm.URL"] = i18n::T(lang, "admin_err_article_exists");
       }
       CheckSlug(form.URL, "", "ArticleForm.URL", lang, page->errs);
@@ -288,9 +274,9 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
       if (!ids) return helpers::LoggedFailure(c, ids.error());
       for (const auto id : *ids) form.ActiveTags[id] = true;
       std::optional<models::Article> partner;
-      if (translations) {
-        auto picked =
-            PickTranslation(*articles, c.Context(), form.Translation, languageID, lang, page->errs);
+      if (svc.translations) {
+        auto picked = PickTranslation(*svc.articles, c.Context(), form.Translation, languageID,
+                                      lang, page->errs);
         if (!picked) return helpers::LoggedFailure(c, picked.error());
         partner = std::move(*picked);
       }
@@ -300,30 +286,31 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
         if (!article) return helpers::LoggedFailure(c, article.error());
         // Stored under the language the URL was checked in, so the article shows on its pages.
         article->Language = languageID;
-        const bool markdown = IsMarkdown(sources.get(), form);
+        const bool markdown = IsMarkdown(svc.sources.get(), form);
         if (markdown) article->Text = markdown::ToHTML(form.Text);
         std::vector<models::Article> former;
         std::vector<std::string> keys;
-        auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
-          auto id = articles->Add(tc, *article);
-          if (!id) return std::unexpected(id.error());
-          if (markdown) {
-            const models::ArticleSource source{*id, std::string(models::kFormatMarkdown),
-                                               form.Text};
-            if (auto s = sources->Set(tc, source); !s) return s;
-          }
-          if (!ids->empty()) {
-            if (auto a = links->Add(tc, *id, *ids); !a) return a;
-          }
-          if (partner) {
-            if (auto l = Relink(*translations, tc, *id, partner->ID, former); !l) return l;
-          }
-          // The partner's pages now link the new article; former partners lost their link.
-          keys = PageKeys(partner, former);
-          return Record(feed, tc, {.cacheKeys = keys, .articleIDs = {*id}, .tagIDs = *ids});
-        });
+        auto r =
+            svc.tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+              auto id = svc.articles->Add(tc, *article);
+              if (!id) return std::unexpected(id.error());
+              if (markdown) {
+                const models::ArticleSource source{*id, std::string(models::kFormatMarkdown),
+                                                   form.Text};
+                if (auto s = svc.sources->Set(tc, source); !s) return s;
+              }
+              if (!ids->empty()) {
+                if (auto a = svc.links->Add(tc, *id, *ids); !a) return a;
+              }
+              if (partner) {
+                if (auto l = Relink(*svc.translations, tc, *id, partner->ID, former); !l) return l;
+              }
+              // The partner's pages now link the new article; former partners lost their link.
+              keys = PageKeys(partner, former);
+              return Record(svc.feed, tc, {.cacheKeys = keys, .articleIDs = {*id}, .tagIDs = *ids});
+            });
         if (!r) return helpers::LoggedFailure(c, r.error());
-        if (cache) DropPages(*cache, keys);
+        if (svc.cache) DropPages(*svc.cache, keys);
         return RedirectWithNotice(c, "/admin", Notice::kSaved);
       }
     }
@@ -334,9 +321,9 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
                     {"section", "article"},
                     {"title", i18n::T(lang, "admin_add_article_title")},
                     {"show_apply", false},
-                    {"formats", sources != nullptr}};
-    if (translations) {
-      auto all = articles->GetAll(c.Context());
+                    {"formats", svc.sources != nullptr}};
+    if (svc.translations) {
+      auto all = svc.articles->GetAll(c.Context());
       if (!all) return helpers::LoggedFailure(c, all.error());
       const std::string own = form.Language.empty() ? lang : form.Language;
       data["languages"] = LanguageChoices(own);
@@ -347,23 +334,15 @@ http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
   };
 }
 
-http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articles,
-                                 std::shared_ptr<const TagRepository> tags,
-                                 std::shared_ptr<const TransactionManager> tm,
-                                 std::shared_ptr<const ArticleTagRepository> links,
-                                 std::shared_ptr<const CacheService> cache,
-                                 std::shared_ptr<const TranslationRepository> translations,
-                                 std::shared_ptr<const ChangeFeed> feed,
-                                 std::shared_ptr<const ArticleSourceRepository> sources) {
-  return [articles, tags, tm, links, cache, translations, feed,
-          sources](http::Ctx& c) -> http::Result {
+http::Handler EditArticleHandler(ArticleServices svc) {
+  return [svc = std::move(svc)](http::Ctx& c) -> http::Result {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
 
     auto id = request::ConvertToUint64(c, "id");
     if (!id) return helpers::LoggedFailure(c, id.error());
-    auto stored = articles->GetByID(c.Context(), *id);
+    auto stored = svc.articles->GetByID(c.Context(), *id);
     if (!stored) {
       // An article that is not there is the not-found page, and no fault worth a log line.
       if (errors::Is(stored.error(), basekit::db::ErrNoRows)) {
@@ -371,13 +350,13 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
       }
       return helpers::LoggedFailure(c, stored.error());
     }
-    auto current = tags->GetByArticleID(c.Context(), *id);
+    auto current = svc.tags->GetByArticleID(c.Context(), *id);
     if (!current) return helpers::LoggedFailure(c, current.error());
-    auto allTags = tags->GetAll(c.Context());
+    auto allTags = svc.tags->GetAll(c.Context());
     if (!allTags) return helpers::LoggedFailure(c, allTags.error());
     std::optional<models::ArticleSource> storedSource;
-    if (sources) {
-      auto s = sources->Get(c.Context(), *id);
+    if (svc.sources) {
+      auto s = svc.sources->Get(c.Context(), *id);
       if (s) {
         storedSource = std::move(*s);
       } else if (!errors::Is(s.error(), basekit::db::ErrNoRows)) {
@@ -392,12 +371,12 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
                     {"show_apply", true},
                     {"view_url", PublicPath(*stored)},
                     {"view_active", stored->IsActive},
-                    {"formats", sources != nullptr}};
+                    {"formats", svc.sources != nullptr}};
 
     // The translation offered: the stored link on GET, the posted choice after a POST.
     std::uint64_t shownTranslation = 0;
-    if (translations) {
-      auto linked = translations->GetTranslations(c.Context(), *id);
+    if (svc.translations) {
+      auto linked = svc.translations->GetTranslations(c.Context(), *id);
       if (!linked) return helpers::LoggedFailure(c, linked.error());
       if (!linked->empty()) shownTranslation = linked->front().ID;
     }
@@ -415,13 +394,10 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
       // Nothing is taken over from the stored article: a field left out of the body is empty.
       models::ArticleForm form;
       form.ID = *id;
-      if (auto r = c.BindForm(form); !r) {
-        logger::Info(c.Context(), r.error().Message());
-        return r;
-      }
+      if (auto r = c.BindForm(form); !r) return helpers::Refused(c, r.error());
       page->Check(form);
       // Among the articles of its own language, whatever the admin request's language.
-      const auto other = articles->GetByURL(c.Context(), form.URL, stored->Language);
+      const auto other = svc.articles->GetByURL(c.Context(), form.URL, stored->Language);
       if (other && other->ID != *id) {
         page->errs["ArticleForm.URL"] = i18n::T(lang, "admin_err_article_exists");
       }
@@ -430,9 +406,9 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
       if (!ids) return std::unexpected(ids.error());
       for (const auto tagID : *ids) form.ActiveTags[tagID] = true;
       std::optional<models::Article> partner;
-      if (translations) {
-        auto picked = PickTranslation(*articles, c.Context(), form.Translation, stored->Language,
-                                      lang, page->errs);
+      if (svc.translations) {
+        auto picked = PickTranslation(*svc.articles, c.Context(), form.Translation,
+                                      stored->Language, lang, page->errs);
         if (!picked) return helpers::LoggedFailure(c, picked.error());
         partner = std::move(*picked);
         shownTranslation = ChosenTranslation(form.Translation).value_or(0);
@@ -441,7 +417,7 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
       if (page->errs.empty()) {
         auto article = mapper::ToArticleModel(form);
         if (!article) return helpers::LoggedFailure(c, article.error());
-        const bool markdown = IsMarkdown(sources.get(), form);
+        const bool markdown = IsMarkdown(svc.sources.get(), form);
         // A Markdown article leaving its format is rendered once more: its page stays as the
         // author saw it, and that HTML is what the form shows from now on.
         if (markdown || storedSource) article->Text = markdown::ToHTML(form.Text);
@@ -465,38 +441,42 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
         std::vector<std::string> keys;
         std::vector<std::uint64_t> changedTags = add;
         changedTags.insert(changedTags.end(), remove.begin(), remove.end());
-        auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
-          if (auto u = articles->Update(tc, *article); !u) return u;
-          if (markdown) {
-            const models::ArticleSource source{*id, std::string(models::kFormatMarkdown),
-                                               form.Text};
-            if (auto s = sources->Set(tc, source); !s) return s;
-          } else if (storedSource) {
-            if (auto s = sources->Delete(tc, *id); !s) return s;
-          }
-          if (!add.empty()) {
-            if (auto a = links->Add(tc, *id, add); !a) return a;
-          }
-          if (!remove.empty()) {
-            if (auto d = links->Delete(tc, *id, remove); !d) return d;
-          }
-          if (translations) {
-            if (auto l = Relink(*translations, tc, *id, partner ? partner->ID : 0, former); !l) {
-              return l;
-            }
-          }
-          // Both ends of the new link and whatever either was linked to before.
-          keys = PageKeys(partner, former);
-          std::vector<models::Tag> touched;
-          for (const auto& t : *allTags) {
-            if (currentIDs.contains(t.ID) || form.ActiveTags.contains(t.ID)) touched.push_back(t);
-          }
-          const auto own = ArticlePageKeys(*stored, touched);
-          keys.insert(keys.begin(), own.begin(), own.end());
-          return Record(feed, tc, {.cacheKeys = keys, .articleIDs = {*id}, .tagIDs = changedTags});
-        });
+        auto r =
+            svc.tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+              if (auto u = svc.articles->Update(tc, *article); !u) return u;
+              if (markdown) {
+                const models::ArticleSource source{*id, std::string(models::kFormatMarkdown),
+                                                   form.Text};
+                if (auto s = svc.sources->Set(tc, source); !s) return s;
+              } else if (storedSource) {
+                if (auto s = svc.sources->Delete(tc, *id); !s) return s;
+              }
+              if (!add.empty()) {
+                if (auto a = svc.links->Add(tc, *id, add); !a) return a;
+              }
+              if (!remove.empty()) {
+                if (auto d = svc.links->Delete(tc, *id, remove); !d) return d;
+              }
+              if (svc.translations) {
+                if (auto l = Relink(*svc.translations, tc, *id, partner ? partner->ID : 0, former);
+                    !l) {
+                  return l;
+                }
+              }
+              // Both ends of the new link and whatever either was linked to before.
+              keys = PageKeys(partner, former);
+              std::vector<models::Tag> touched;
+              for (const auto& t : *allTags) {
+                if (currentIDs.contains(t.ID) || form.ActiveTags.contains(t.ID))
+                  touched.push_back(t);
+              }
+              const auto own = ArticlePageKeys(*stored, touched);
+              keys.insert(keys.begin(), own.begin(), own.end());
+              return Record(svc.feed, tc,
+                            {.cacheKeys = keys, .articleIDs = {*id}, .tagIDs = changedTags});
+            });
         if (!r) return helpers::LoggedFailure(c, r.error());
-        DropPages(*cache, keys);
+        DropPages(*svc.cache, keys);
 
         if (Action(c) == "save") return RedirectWithNotice(c, "/admin", Notice::kSaved);
         ShowNotice(c, Notice::kSaved);
@@ -508,8 +488,8 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
     }
     // Other methods get the page without a form.
 
-    if (translations) {
-      auto all = articles->GetAll(c.Context());
+    if (svc.translations) {
+      auto all = svc.articles->GetAll(c.Context());
       if (!all) return helpers::LoggedFailure(c, all.error());
       data["translations"] = TranslationChoices(*all, stored->Language, *id, shownTranslation);
       data["language"] = i18n::LanguageCode(stored->Language).value_or("");
@@ -519,43 +499,35 @@ http::Handler EditArticleHandler(std::shared_ptr<const ArticleRepository> articl
   };
 }
 
-http::Handler DeleteArticleHandler(std::shared_ptr<const ArticleRepository> articles,
-                                   std::shared_ptr<const TagRepository> tags,
-                                   std::shared_ptr<const TransactionManager> tm,
-                                   std::shared_ptr<const ArticleTagRepository> links,
-                                   std::shared_ptr<const CacheService> cache,
-                                   std::shared_ptr<const TranslationRepository> translations,
-                                   std::shared_ptr<const ChangeFeed> feed,
-                                   std::shared_ptr<const ArticleSourceRepository> sources) {
-  return [articles, tags, tm, links, cache, translations, feed,
-          sources](http::Ctx& c) -> http::Result {
+http::Handler DeleteArticleHandler(ArticleServices svc) {
+  return [svc = std::move(svc)](http::Ctx& c) -> http::Result {
     auto id = request::ConvertToUint64(c, "id");
     if (!id) return helpers::LoggedFailure(c, id.error());
-    auto stored = articles->GetByID(c.Context(), *id);
+    auto stored = svc.articles->GetByID(c.Context(), *id);
     if (!stored) return helpers::LoggedFailure(c, stored.error());
 
     if (c.Method() == "POST") {
       std::vector<models::Article> former;
       std::vector<std::string> keys;
-      auto r = tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+      auto r = svc.tm->ReadCommitted(c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
         // The tags' feeds listed it: read before the links go.
-        auto had = tags->GetByArticleID(tc, *id);
+        auto had = svc.tags->GetByArticleID(tc, *id);
         if (!had) return std::unexpected(had.error());
-        if (auto d = links->DeleteByArticleID(tc, *id); !d) return d;
-        if (translations) {
-          if (auto u = Relink(*translations, tc, *id, 0, former); !u) return u;
+        if (auto d = svc.links->DeleteByArticleID(tc, *id); !d) return d;
+        if (svc.translations) {
+          if (auto u = Relink(*svc.translations, tc, *id, 0, former); !u) return u;
         }
-        if (sources) {
-          if (auto d = sources->Delete(tc, *id); !d) return d;
+        if (svc.sources) {
+          if (auto d = svc.sources->Delete(tc, *id); !d) return d;
         }
-        if (auto d = articles->Delete(tc, *id); !d) return d;
+        if (auto d = svc.articles->Delete(tc, *id); !d) return d;
         keys = PageKeys(std::nullopt, former);
         const auto own = ArticlePageKeys(*stored, *had);
         keys.insert(keys.begin(), own.begin(), own.end());
-        return Record(feed, tc, {.cacheKeys = keys, .articleIDs = {*id}});
+        return Record(svc.feed, tc, {.cacheKeys = keys, .articleIDs = {*id}});
       });
       if (!r) return helpers::LoggedFailure(c, r.error());
-      DropPages(*cache, keys);
+      DropPages(*svc.cache, keys);
       return RedirectWithNotice(c, "/admin", Notice::kDeleted);
     }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "basekit/db/scan.h"
-#include "basekit/logger/logger.h"
 #include "internal/helpers/errors/errors.h"
 #include "internal/helpers/request/request.h"
 #include "internal/services/handler/admin/admin.h"
@@ -11,8 +10,6 @@
 #include "platform/validator/validator.h"
 
 namespace admin {
-
-namespace logger = basekit::logger;
 
 namespace {
 
@@ -39,10 +36,7 @@ http::Handler LoginHandler(std::shared_ptr<const UserRepository> users,
     bool hasErrors = false;
 
     if (c.Method() == "POST") {
-      if (auto r = c.BindForm(form); !r) {
-        logger::Info(c.Context(), r.error().Message());
-        return r;
-      }
+      if (auto r = c.BindForm(form); !r) return helpers::Refused(c, r.error());
       hasErrors = true;
       if (request::Validate(v, form).empty()) {
         auto user = users->Get(c.Context(), form.Username);

@@ -142,48 +142,43 @@ inline void DropTagPage(const CacheService& cache, const models::Tag& stored) {
 // GET: "admin/article", every article of every language, newest first.
 http::Handler ArticleHandler(std::shared_ptr<const ArticleRepository> articles);
 
-// With sources, the form offers the format (page data "formats" true) and a post with "format"
-// "markdown" stores the source there and its rendered HTML as the article's text; any other
-// format stores the text as posted. Without sources every article is HTML.
+// The services the article add, edit and delete handlers share. articles, tags, tm and links are
+// required, and cache too for edit and delete; the others may be nullptr, which turns their
+// feature off:
+// - translations: the form offers the article's language (add only; a form without one stores
+//   the default language) and its translation among the other languages' articles; linking A to
+//   B links B to A and drops both from any earlier link, in the same transaction, and the cached
+//   pages of all of them go after the commit.
+// - feed: every change is recorded in it too (see above).
+// - sources: the form offers the format (page data "formats" true) and a post with "format"
+//   "markdown" stores the source there and its rendered HTML as the article's text; any other
+//   format stores the text as posted. Without sources every article is HTML.
+struct ArticleServices {
+  std::shared_ptr<const ArticleRepository> articles = nullptr;
+  std::shared_ptr<const TagRepository> tags = nullptr;
+  std::shared_ptr<const TransactionManager> tm = nullptr;
+  std::shared_ptr<const ArticleTagRepository> links = nullptr;
+  std::shared_ptr<const CacheService> cache = nullptr;
+  std::shared_ptr<const TranslationRepository> translations = nullptr;
+  std::shared_ptr<const ChangeFeed> feed = nullptr;
+  std::shared_ptr<const ArticleSourceRepository> sources = nullptr;
+};
 
 // Any method: the empty form "admin/article_edit"; a valid POST stores the article under the
-// request's language with its tag links and redirects to "/admin".
-//
-// With translations (else nullptr), the form offers the article's language (add only; a form
-// without one stores the default language) and its translation among the other languages'
-// articles; linking A to B links B to A and drops both from any earlier link, in the same
-// transaction, and the cached pages of all of them go after the commit.
-http::Handler AddArticleHandler(std::shared_ptr<const TagRepository> tags,
-                                std::shared_ptr<const ArticleRepository> articles,
-                                std::shared_ptr<const TransactionManager> tm,
-                                std::shared_ptr<const ArticleTagRepository> links,
-                                std::shared_ptr<const TranslationRepository> translations = nullptr,
-                                std::shared_ptr<const CacheService> cache = nullptr,
-                                std::shared_ptr<const ChangeFeed> feed = nullptr,
-                                std::shared_ptr<const ArticleSourceRepository> sources = nullptr);
+// request's language (or the chosen one, with translations) with its tag links and redirects to
+// "/admin".
+http::Handler AddArticleHandler(ArticleServices svc);
 
 // Any method on "/article/edit/:id": GET shows the stored article (a Markdown one by its
 // source), a valid POST stores the posted one and its links and redirects to "/admin", or, when
 // "action" is neither empty nor "save", shows the form again. An unknown id is the 404 error.
 // A Markdown article saved in another format is rendered once more as Markdown and that HTML
 // becomes its text and what the form shows, so its page stays as the author saw it.
-http::Handler EditArticleHandler(
-    std::shared_ptr<const ArticleRepository> articles, std::shared_ptr<const TagRepository> tags,
-    std::shared_ptr<const TransactionManager> tm, std::shared_ptr<const ArticleTagRepository> links,
-    std::shared_ptr<const CacheService> cache,
-    std::shared_ptr<const TranslationRepository> translations = nullptr,
-    std::shared_ptr<const ChangeFeed> feed = nullptr,
-    std::shared_ptr<const ArticleSourceRepository> sources = nullptr);
+http::Handler EditArticleHandler(ArticleServices svc);
 
 // Any method on "/article/delete/:id": POST deletes the article and its links and redirects to
 // "/admin"; other methods show the confirmation "admin/article_delete".
-http::Handler DeleteArticleHandler(
-    std::shared_ptr<const ArticleRepository> articles, std::shared_ptr<const TagRepository> tags,
-    std::shared_ptr<const TransactionManager> tm, std::shared_ptr<const ArticleTagRepository> links,
-    std::shared_ptr<const CacheService> cache,
-    std::shared_ptr<const TranslationRepository> translations = nullptr,
-    std::shared_ptr<const ChangeFeed> feed = nullptr,
-    std::shared_ptr<const ArticleSourceRepository> sources = nullptr);
+http::Handler DeleteArticleHandler(ArticleServices svc);
 
 // Any method on "/article/preview": the posted article form as its public page would show it
 // ("article" in "_layout", in the request's language), Markdown rendered; nothing is read or
@@ -194,26 +189,27 @@ http::Handler PreviewArticleHandler(std::string policy);
 // GET: "admin/tag", every tag.
 http::Handler TagHandler(std::shared_ptr<const TagRepository> tags);
 
+// The services the tag add, edit and delete handlers share. tags is required, and cache too for
+// edit and delete; with a feed (and its transaction manager), each tag save runs in a
+// transaction of its own and is recorded in it.
+struct TagServices {
+  std::shared_ptr<const TagRepository> tags = nullptr;
+  std::shared_ptr<const CacheService> cache = nullptr;
+  std::shared_ptr<const ChangeFeed> feed = nullptr;
+  std::shared_ptr<const TransactionManager> tm = nullptr;
+};
+
 // Any method: the form "admin/tag_edit"; a valid POST adds the tag and redirects to
 // "/admin/tag".
-// With a feed (and its transaction manager), each tag save runs in a transaction of its own.
-http::Handler AddTagHandler(std::shared_ptr<const TagRepository> tags,
-                            std::shared_ptr<const ChangeFeed> feed = nullptr,
-                            std::shared_ptr<const TransactionManager> tm = nullptr);
+http::Handler AddTagHandler(TagServices svc);
 
 // Any method on "/tag/edit/:id": the stored tag in "admin/tag_edit"; a valid POST over it
 // (fields not sent keep their stored value) updates it and redirects to "/admin/tag".
-http::Handler EditTagHandler(std::shared_ptr<const TagRepository> tags,
-                             std::shared_ptr<const CacheService> cache,
-                             std::shared_ptr<const ChangeFeed> feed = nullptr,
-                             std::shared_ptr<const TransactionManager> tm = nullptr);
+http::Handler EditTagHandler(TagServices svc);
 
 // Any method on "/tag/delete/:id": POST deletes the tag, linked or not, and redirects to
 // "/admin/tag"; other methods show "admin/tag_delete" with "used".
-http::Handler DeleteTagHandler(std::shared_ptr<const TagRepository> tags,
-                               std::shared_ptr<const CacheService> cache,
-                               std::shared_ptr<const ChangeFeed> feed = nullptr,
-                               std::shared_ptr<const TransactionManager> tm = nullptr);
+http::Handler DeleteTagHandler(TagServices svc);
 
 // Records the change when there is a feed.
 errors::Result<> Record(const std::shared_ptr<const ChangeFeed>& feed, const ctx::Context& c,

@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "basekit/db/scan.h"
+#include "basekit/logger/logger.h"
 #include "internal/services/i18n/i18n.h"
 #include "platform/http/app.h"
 #include "platform/http/testing/client.h"
@@ -235,21 +238,21 @@ class Content : public ::testing::Test {
                          c.Status(http::StatusOf(e)).SendString(e.Message());
                          return http::Result{};
                        }});
-    app->All("/admin/article/add", admin::AddArticleHandler(tags, articles, tm, links));
-    app->All("/admin/md/add",
-             admin::AddArticleHandler(tags, articles, tm, links, nullptr, cache, nullptr, sources));
-    app->All("/admin/md/edit/:id<int>", admin::EditArticleHandler(articles, tags, tm, links, cache,
-                                                                  nullptr, nullptr, sources));
-    app->All(
-        "/admin/md/delete/:id<int>",
-        admin::DeleteArticleHandler(articles, tags, tm, links, cache, nullptr, nullptr, sources));
-    app->All("/admin/article/edit/:id<int>",
-             admin::EditArticleHandler(articles, tags, tm, links, cache));
-    app->All("/admin/article/delete/:id<int>",
-             admin::DeleteArticleHandler(articles, tags, tm, links, cache));
-    app->All("/admin/tag/add", admin::AddTagHandler(tags));
-    app->All("/admin/tag/edit/:id<int>", admin::EditTagHandler(tags, cache));
-    app->All("/admin/tag/delete/:id<int>", admin::DeleteTagHandler(tags, cache));
+    const admin::ArticleServices plain{
+        .articles = articles, .tags = tags, .tm = tm, .links = links, .cache = cache};
+    admin::ArticleServices markdown = plain;
+    markdown.sources = sources;
+    admin::ArticleServices uncached = plain;
+    uncached.cache = nullptr;
+    app->All("/admin/article/add", admin::AddArticleHandler(uncached));
+    app->All("/admin/md/add", admin::AddArticleHandler(markdown));
+    app->All("/admin/md/edit/:id<int>", admin::EditArticleHandler(markdown));
+    app->All("/admin/md/delete/:id<int>", admin::DeleteArticleHandler(markdown));
+    app->All("/admin/article/edit/:id<int>", admin::EditArticleHandler(plain));
+    app->All("/admin/article/delete/:id<int>", admin::DeleteArticleHandler(plain));
+    app->All("/admin/tag/add", admin::AddTagHandler({.tags = tags}));
+    app->All("/admin/tag/edit/:id<int>", admin::EditTagHandler({.tags = tags, .cache = cache}));
+    app->All("/admin/tag/delete/:id<int>", admin::DeleteTagHandler({.tags = tags, .cache = cache}));
     auto p = app->Start("127.0.0.1:0");
     ASSERT_TRUE(p);
     port = *p;
@@ -257,10 +260,13 @@ class Content : public ::testing::Test {
   void TearDown() override { app->Shutdown(); }
 
   http::testing::Response Send(std::string_view method, std::string_view path,
-                               std::string_view body = "") {
+                               std::string_view body = "",
+                               std::string_view type = "application/x-www-form-urlencoded") {
     const std::string req = std::string(method) + " " + std::string(path) +
                             " HTTP/1.1\r\nHost: t\r\n"
-                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Type: " +
+                            std::string(type) +
+                            "\r\n"
                             "Content-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
     auto r = http::testing::Fetch(port, req, method == "HEAD");
@@ -314,6 +320,29 @@ TEST_F(Content, EditChangesArticleAndLinksInOneTransactionThenDropsTheOldPage) {
                                    "tx links delete 5 1", "commit", "cache delete articleruold-url",
                                    "cache delete feedru", "cache delete feed-tagruone",
                                    "cache delete feed-tagrutwo", "cache delete feed-tagruthree"));
+}
+
+// A body that is no form is the client's fault: answered 400, logged at INFO (never ERROR, which
+// alerts), and nothing is read into a transaction or written.
+TEST_F(Content, MalformedFormIsRefusedAtInfoBeforeAnyWrite) {
+  basekit::logger::ConfigOptions opts;
+  opts.Add(basekit::logger::WithStdoutLogEnabled(true));
+  ASSERT_TRUE(basekit::logger::Init(basekit::logger::NewConfig(opts)));
+  for (const char* path : {"/admin/article/add", "/admin/md/add", "/admin/article/edit/5",
+                           "/admin/md/edit/5", "/admin/tag/add", "/admin/tag/edit/2"}) {
+    SCOPED_TRACE(path);
+    ::testing::internal::CaptureStdout();
+    const auto r = Send("POST", path, std::string(kArticle), "multipart/form-data");
+    std::istringstream out(::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(r.status, 400);
+    std::vector<std::string> logged;
+    for (std::string line; std::getline(out, line);) {
+      const auto j = nlohmann::json::parse(line);
+      logged.push_back(j.at("level").get<std::string>() + " " + j.at("msg").get<std::string>());
+    }
+    EXPECT_THAT(logged, ElementsAre("INFO multipart: no boundary"));
+    EXPECT_THAT(Calls(), ElementsAre());
+  }
 }
 
 TEST_F(Content, FailedTransactionDropsNothing) {

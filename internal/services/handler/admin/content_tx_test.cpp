@@ -88,7 +88,8 @@ TEST(EditTransaction, FailingLinkStoreLeavesTheArticleAsItWas) {
                                    return http::Result{};
                                  }});
     app.All("/admin/article/edit/:id<int>",
-            admin::EditArticleHandler(articles, tags, tm, links, cache));
+            admin::EditArticleHandler(
+                {.articles = articles, .tags = tags, .tm = tm, .links = links, .cache = cache}));
     auto port = app.Start("127.0.0.1:0");
     ASSERT_TRUE(port);
     const std::string body =

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "basekit/logger/logger.h"
 #include "internal/helpers/errors/errors.h"
 #include "internal/helpers/request/request.h"
 #include "internal/services/handler/admin/notice.h"
@@ -14,8 +13,6 @@
 #include "platform/imageinfo/imageinfo.h"
 
 namespace admin {
-
-namespace logger = basekit::logger;
 
 namespace {
 
@@ -84,10 +81,7 @@ http::Handler UploadMediaHandler(std::shared_ptr<const MediaStore> media) {
   return [media](http::Ctx& c) -> http::Result {
     if (c.Method() != "POST") return c.Redirect("/admin/media");
     auto form = c.FormData();
-    if (!form) {
-      logger::Info(c.Context(), form.error().Message());
-      return std::unexpected(form.error());
-    }
+    if (!form) return helpers::Refused(c, form.error());
     const std::string lang = i18n::LanguageFromContext(c);
     const http::FormFile* file = (*form)->File("file");
     std::optional<imageinfo::Info> info;

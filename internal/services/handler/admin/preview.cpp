@@ -1,5 +1,5 @@
-#include "basekit/logger/logger.h"
 #include "internal/helpers/datetime/datetime.h"
+#include "internal/helpers/errors/errors.h"
 #include "internal/mapper/mapper.h"
 #include "internal/services/handler/admin/content.h"
 #include "internal/services/handler/handler.h"
@@ -12,10 +12,7 @@ http::Handler PreviewArticleHandler(std::string policy) {
   return [policy = std::move(policy)](http::Ctx& c) -> http::Result {
     models::ArticleForm form;
     if (c.Method() == "POST") {
-      if (auto r = c.BindForm(form); !r) {
-        basekit::logger::Info(c.Context(), r.error().Message());
-        return r;
-      }
+      if (auto r = c.BindForm(form); !r) return helpers::Refused(c, r.error());
     }
     // A date still being typed previews as today.
     if (!datetime::ParseDateTime(form.PublishTime)) {

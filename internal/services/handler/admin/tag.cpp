@@ -1,4 +1,3 @@
-#include "basekit/logger/logger.h"
 #include "internal/dto/dto.h"
 #include "internal/helpers/errors/errors.h"
 #include "internal/helpers/i18n/i18n.h"
@@ -13,8 +12,6 @@
 #include "platform/validator/validator.h"
 
 namespace admin {
-
-namespace logger = basekit::logger;
 
 value::Value TagFormValue(const models::TagForm& f) {
   return value::Map{{"ID", f.ID}, {"Tag", f.Tag}, {"URL", f.URL}};
@@ -58,37 +55,30 @@ http::Handler TagHandler(std::shared_ptr<const TagRepository> tags) {
 namespace {
 
 // A tag save is one store call; with a feed to record it in, the two run in one transaction.
-errors::Result<> Save(const std::shared_ptr<const ChangeFeed>& feed,
-                      const std::shared_ptr<const TransactionManager>& tm, const ctx::Context& c,
-                      const Work& work) {
-  if (feed && tm) return tm->ReadCommitted(c, work);
+errors::Result<> Save(const TagServices& svc, const ctx::Context& c, const Work& work) {
+  if (svc.feed && svc.tm) return svc.tm->ReadCommitted(c, work);
   return work(c);
 }
 
 }  // namespace
 
-http::Handler AddTagHandler(std::shared_ptr<const TagRepository> tags,
-                            std::shared_ptr<const ChangeFeed> feed,
-                            std::shared_ptr<const TransactionManager> tm) {
-  return [tags, feed, tm](http::Ctx& c) -> http::Result {
+http::Handler AddTagHandler(TagServices svc) {
+  return [svc = std::move(svc)](http::Ctx& c) -> http::Result {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
     models::TagForm form;
 
     if (c.Method() == "POST") {
-      if (auto r = c.BindForm(form); !r) {
-        logger::Info(c.Context(), r.error().Message());
-        return r;
-      }
-      CheckTag(c, *tags, *page, form, 0, "");
+      if (auto r = c.BindForm(form); !r) return helpers::Refused(c, r.error());
+      CheckTag(c, *svc.tags, *page, form, 0, "");
       if (page->errs.empty()) {
         const auto tag = mapper::ToTagModel(form);
-        auto r = Save(feed, tm, c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
-          if (auto a = tags->Add(tc, tag); !a || !feed) return a;
-          auto added = tags->GetByURL(tc, tag.URL);
+        auto r = Save(svc, c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+          if (auto a = svc.tags->Add(tc, tag); !a || !svc.feed) return a;
+          auto added = svc.tags->GetByURL(tc, tag.URL);
           if (!added) return std::unexpected(added.error());
-          return Record(feed, tc, {.cacheKeys = TagPageKeys(*added), .tagIDs = {added->ID}});
+          return Record(svc.feed, tc, {.cacheKeys = TagPageKeys(*added), .tagIDs = {added->ID}});
         });
         if (!r) return helpers::LoggedFailure(c, r.error());
         return RedirectWithNotice(c, "/admin/tag", Notice::kSaved);
@@ -107,36 +97,30 @@ std::vector<std::string> TagPageKeys(const models::Tag& stored) {
   return keys;
 }
 
-http::Handler EditTagHandler(std::shared_ptr<const TagRepository> tags,
-                             std::shared_ptr<const CacheService> cache,
-                             std::shared_ptr<const ChangeFeed> feed,
-                             std::shared_ptr<const TransactionManager> tm) {
-  return [tags, cache, feed, tm](http::Ctx& c) -> http::Result {
+http::Handler EditTagHandler(TagServices svc) {
+  return [svc = std::move(svc)](http::Ctx& c) -> http::Result {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
 
     auto id = request::ConvertToUint64(c, "id");
     if (!id) return helpers::LoggedFailure(c, id.error());
-    auto stored = tags->GetByID(c.Context(), *id);
+    auto stored = svc.tags->GetByID(c.Context(), *id);
     if (!stored) return helpers::LoggedFailure(c, stored.error());
     models::TagForm form{.ID = *id, .Tag = stored->Tag, .URL = stored->URL};
 
     if (c.Method() == "POST") {
       // Over the stored values: a field the body leaves out keeps its value.
-      if (auto r = c.BindForm(form); !r) {
-        logger::Info(c.Context(), r.error().Message());
-        return r;
-      }
-      CheckTag(c, *tags, *page, form, *id, stored->URL);
+      if (auto r = c.BindForm(form); !r) return helpers::Refused(c, r.error());
+      CheckTag(c, *svc.tags, *page, form, *id, stored->URL);
       if (page->errs.empty()) {
         const auto keys = TagPageKeys(*stored);
-        auto r = Save(feed, tm, c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
-          if (auto u = tags->Update(tc, mapper::ToTagModel(form)); !u) return u;
-          return Record(feed, tc, {.cacheKeys = keys, .tagIDs = {*id}});
+        auto r = Save(svc, c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+          if (auto u = svc.tags->Update(tc, mapper::ToTagModel(form)); !u) return u;
+          return Record(svc.feed, tc, {.cacheKeys = keys, .tagIDs = {*id}});
         });
         if (!r) return helpers::LoggedFailure(c, r.error());
-        DropPages(*cache, keys);
+        DropPages(*svc.cache, keys);
         return RedirectWithNotice(c, "/admin/tag", Notice::kSaved);
       }
     }
@@ -144,27 +128,24 @@ http::Handler EditTagHandler(std::shared_ptr<const TagRepository> tags,
   };
 }
 
-http::Handler DeleteTagHandler(std::shared_ptr<const TagRepository> tags,
-                               std::shared_ptr<const CacheService> cache,
-                               std::shared_ptr<const ChangeFeed> feed,
-                               std::shared_ptr<const TransactionManager> tm) {
-  return [tags, cache, feed, tm](http::Ctx& c) -> http::Result {
+http::Handler DeleteTagHandler(TagServices svc) {
+  return [svc = std::move(svc)](http::Ctx& c) -> http::Result {
     auto id = request::ConvertToUint64(c, "id");
     if (!id) return helpers::LoggedFailure(c, id.error());
-    auto stored = tags->GetByID(c.Context(), *id);
+    auto stored = svc.tags->GetByID(c.Context(), *id);
     if (!stored) return helpers::LoggedFailure(c, stored.error());
-    auto used = tags->IsUsed(c.Context(), *id);
+    auto used = svc.tags->IsUsed(c.Context(), *id);
     if (!used) return helpers::LoggedFailure(c, used.error());
 
     if (c.Method() == "POST") {
       // Its links stay; every list joins links with tags, so the tag is gone from all of them.
       const auto keys = TagPageKeys(*stored);
-      auto r = Save(feed, tm, c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
-        if (auto d = tags->Delete(tc, *id); !d) return d;
-        return Record(feed, tc, {.cacheKeys = keys, .tagIDs = {*id}});
+      auto r = Save(svc, c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+        if (auto d = svc.tags->Delete(tc, *id); !d) return d;
+        return Record(svc.feed, tc, {.cacheKeys = keys, .tagIDs = {*id}});
       });
       if (!r) return helpers::LoggedFailure(c, r.error());
-      DropPages(*cache, keys);
+      DropPages(*svc.cache, keys);
       return RedirectWithNotice(c, "/admin/tag", Notice::kDeleted);
     }
     return Render(c, "admin/tag_delete",

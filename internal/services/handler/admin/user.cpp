@@ -1,4 +1,3 @@
-#include "basekit/logger/logger.h"
 #include "internal/helpers/errors/errors.h"
 #include "internal/helpers/i18n/i18n.h"
 #include "internal/helpers/request/request.h"
@@ -11,8 +10,6 @@
 #include "platform/validator/validator.h"
 
 namespace admin {
-
-namespace logger = basekit::logger;
 
 namespace {
 
@@ -45,10 +42,7 @@ http::Handler ChangePassword(std::shared_ptr<const AuthService> auth,
     models::ChangePasswordForm form;
 
     if (c.Method() == "POST") {
-      if (auto r = c.BindForm(form); !r) {
-        logger::Info(c.Context(), r.error().Message());
-        return r;
-      }
+      if (auto r = c.BindForm(form); !r) return helpers::Refused(c, r.error());
       page->Check(form);
       CheckNewPassword(c, form, lang, page->errs);
       if (page->errs.empty()) {
