@@ -22,6 +22,8 @@ packages=(
   mariadb-server mariadb-client openssl procps iproute2 psmisc
   # tests: SMTP server, browser, load balancer; benchmarks: load generator and reference server
   python3 python3-aiosmtpd python3-feedparser chromium fonts-dejavu-core nginx-light wrk
+  # the stacks of a server that did not start, in an end-to-end test's failure
+  gdb
   # the Galera cluster (its state transfers stream mariadb-backup through socat), the balancer
   # in front of it, and backups
   galera-4 mariadb-backup socat haproxy gzip

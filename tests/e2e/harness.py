@@ -5,12 +5,14 @@
         r.status, r.header("WWW-Authenticate"), r.body
 
 Server writes a settings file of its own (the given keys over a few defaults, a key given as
-None left out, APP_PORT 0 unless given, so the server binds a free port itself, and the DB_* keys of the test database that the test command started; without one
-the test is skipped, or fails under QB_TEST_DB_REQUIRED), starts
-the binary with -config from cmd/app of the source tree, waits until it accepts connections and
-stops it on exit. static_files={"index.html": b"..."} serves a temporary web directory of those
-files instead of the tree's (the binary then runs from a temporary copy of the layout whose
-internal/ points at the tree's).
+None left out, APP_PORT 0 unless given, so the server binds a free port itself, and the DB_*
+keys of the test database that the test command started; without one the test is skipped, or
+fails under QB_TEST_DB_REQUIRED), starts the binary with -config from cmd/app of the source
+tree, waits until it accepts connections and stops it on exit. A start that fails (the binary
+exits, or does not listen in time) raises with the exit status, both output streams and, for
+one still running, what each thread waits on. static_files={"index.html": b"..."} serves a
+temporary web directory of those files instead of the tree's (the binary then runs from a
+temporary copy of the layout whose internal/ points at the tree's).
 
 The binary is QB_BINARY (set by ctest), else build/cmd/app/quillbook.
 """
@@ -117,6 +119,42 @@ def _tcp_sockets(pid):
 def listening_ports(pid):
     """The TCP ports on which process pid listens."""
     return [port for port, listening in _tcp_sockets(pid) if listening]
+
+
+def _thread_report(pid):
+    """Each thread of process pid with its state and kernel wait, and their stacks from gdb
+    when it is installed; for the message of a server that did not start."""
+    rows = []
+    try:
+        tids = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError:
+        return "\n  threads: gone"
+    for tid in tids:
+        facts = []
+        for name in ("comm", "wchan"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/{name}") as f:
+                    facts.append(f.read().strip())
+            except OSError:
+                facts.append("?")
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                facts.append(f.read().rsplit(")", 1)[1].split()[0])
+        except (OSError, IndexError):
+            facts.append("?")
+        rows.append(f"    {tid} {facts[0]}: state {facts[2]}, waits in {facts[1] or '-'}")
+    report = f"\n  threads ({len(rows)}):\n" + "\n".join(rows)
+    gdb = shutil.which("gdb")
+    if gdb:
+        try:
+            stacks = subprocess.run([gdb, "-batch", "-nx", "-p", str(pid), "-ex",
+                                     "thread apply all bt 30"], capture_output=True, text=True,
+                                    timeout=60).stdout
+            report += "\n  stacks:\n" + "\n".join(
+                line for line in stacks.splitlines() if line.startswith(("#", "Thread")))
+        except (OSError, subprocess.TimeoutExpired) as e:
+            report += f"\n  stacks: gdb failed: {e}"
+    return report
 
 
 def held_connections(pid, port):
@@ -283,12 +321,14 @@ class Server:
         self._stdout = open(os.path.join(self._tmp, "stdout"), "wb")
         self.proc = subprocess.Popen([BINARY, "-config", config], cwd=cwd, env=env,
                                      stdout=self._stdout, stderr=self._stderr)
-        deadline = time.monotonic() + timeout
+        started = time.monotonic()
+        deadline = started + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                err = self.stderr()
+                report = self._startup_report(started)
                 self.stop()
-                raise RuntimeError(f"quillbook exited with {self.proc.returncode}: {err}")
+                raise RuntimeError(f"quillbook exited with {self.proc.returncode} during start-up"
+                                   + report)
             port = self.port or next(iter(listening_ports(self.proc.pid)), None)
             try:
                 if port:
@@ -302,9 +342,22 @@ class Server:
             except OSError:
                 pass
             time.sleep(0.02)
-        err = self.stderr()
+        # Still running: what each of its threads waits on says which start-up step hangs.
+        report = self._startup_report(started) + _thread_report(self.proc.pid)
         self.stop()
-        raise RuntimeError("quillbook did not start listening: " + err)
+        raise RuntimeError(f"quillbook did not start listening within {timeout} s (after stop: "
+                           f"exit status {self.proc.returncode})" + report)
+
+    def _startup_report(self, started):
+        """How long the start took, the ports it listens on and what it wrote, for a failure
+        message."""
+        out, err = self.stdout(), self.stderr()
+        lines = out.splitlines()
+        return (f"\n  after {time.monotonic() - started:.1f} s; listening on: "
+                f"{listening_ports(self.proc.pid) or 'nothing'}"
+                f"\n  stderr: {err.strip() or '(empty)'}"
+                f"\n  stdout ({len(lines)} lines, the last 40):\n"
+                + ("\n".join(lines[-40:]) or "(empty)"))
 
     def _layout(self):
         root = os.path.join(self._tmp, "root")
