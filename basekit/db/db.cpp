@@ -30,9 +30,16 @@ auto OnPool(detail::Pool& pool, F f) -> decltype(f(std::declval<detail::Conn&>()
   for (int attempt = 0;; ++attempt) {
     auto conn = pool.Acquire();
     if (!conn) return std::unexpected(conn.error());
-    auto r = pool.Blocking([&] { return f(**conn); });
-    const bool retry =
-        !r && !fiber::Refused() && (*conn)->FailedBeforeSend() && attempt < kBadConnRetries;
+    bool retry = false;
+    auto r = pool.Blocking([&] {
+      auto out = f(**conn);
+      retry = !out && (*conn)->FailedBeforeSend() && attempt < kBadConnRetries;
+      // Back in the pool before the caller's fiber is even woken, so the next waiter does not
+      // wait while that fiber's thread gets round to it.
+      pool.Release(std::move(*conn));
+      return out;
+    });
+    // Still held when the limit refused the call before it ran.
     pool.Release(std::move(*conn));
     if (!retry) return r;
   }
