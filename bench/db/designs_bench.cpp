@@ -4,6 +4,8 @@
 //   nonblocking  the client's non-blocking interface (MYSQL_OPT_NONBLOCK, mysql_stmt_*_start and
 //                _cont): one thread polls every connection and steps each page along; a
 //                request waiting for a connection is a record in a queue
+//   nonblock/cpu the same with a polling thread per processor, each with its share of the
+//                connections and requests (as the coroutine design would run)
 //   fibers       the server's design: each request on a fiber of an event-loop thread (as many
 //                as processors), every statement run by fiber::Offload on a BlockingPool of one
 //                thread per connection; a request waiting for a connection parks
@@ -40,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,8 +121,9 @@ struct Slot {
   }
 };
 
-void NonBlocking(Setup& s, std::vector<Request>& reqs) {
-  std::vector<Slot> slots(kConnections);
+// One polling thread's share: its connections and the requests that queue for them.
+void Poll(Setup& s, std::span<Request> reqs, int connections) {
+  std::vector<Slot> slots(static_cast<std::size_t>(connections));
   for (Slot& sl : slots) sl.conn = std::make_unique<bench::Conn>(s.server, s.db, true);
   std::deque<Request*> waiting;
   for (Request& r : reqs) {
@@ -199,6 +203,22 @@ void NonBlocking(Setup& s, std::vector<Request>& reqs) {
       if (ready != 0) busy[i]->Continue(ready);
     }
   }
+}
+
+void NonBlocking(Setup& s, std::vector<Request>& reqs) { Poll(s, reqs, kConnections); }
+
+// As the coroutine design would run: a polling thread for each processor (at most one for each
+// connection), each with its share of the connections and of the requests.
+void NonBlockingPerProcessor(Setup& s, std::vector<Request>& reqs) {
+  const auto n = std::min<std::size_t>(fiber::Processors(), kConnections);
+  std::vector<std::thread> pollers;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t from = reqs.size() * i / n, to = reqs.size() * (i + 1) / n;
+    const int conns = static_cast<int>((kConnections * (i + 1) / n) - (kConnections * i / n));
+    pollers.emplace_back(
+        [&s, &reqs, from, to, conns] { Poll(s, std::span(reqs).subspan(from, to - from), conns); });
+  }
+  for (auto& t : pollers) t.join();
 }
 
 // ---- fibers ----
@@ -447,9 +467,11 @@ struct Side {
   const char* name;
   SideFn fn;
 };
-constexpr Side kSides[] = {
-    {"nonblocking", &NonBlocking}, {"fibers", &Fibers}, {"threads", &Threads}};
-constexpr int kReference = 2;  // threads
+constexpr Side kSides[] = {{"nonblocking", &NonBlocking},
+                           {"nonblock/cpu", &NonBlockingPerProcessor},
+                           {"fibers", &Fibers},
+                           {"threads", &Threads}};
+constexpr int kReference = 3;  // threads
 
 int Run(int argc, char** argv) {
   const std::chrono::seconds window(argc > 1 ? std::atoi(argv[1]) : 5);
@@ -466,9 +488,11 @@ int Run(int argc, char** argv) {
   bench::Fill(*database.temp);
   std::printf(
       "page of %d statements on %d connections; %d rounds of %lld s after %lld s warm-up per "
-      "side; fibers on %u event-loop threads\nload at start: %s\n",
+      "side; fibers on %u event-loop threads, nonblock/cpu on %u polling threads\nload at "
+      "start: %s\n",
       kStatements, kConnections, rounds, static_cast<long long>(window.count()),
-      static_cast<long long>(kWarmup.count()), fiber::Processors(), Load().c_str());
+      static_cast<long long>(kWarmup.count()), fiber::Processors(),
+      std::min<unsigned>(fiber::Processors(), kConnections), Load().c_str());
   int status = 0;
   constexpr int kSideCount = std::size(kSides);
   for (const int concurrency : concurrencies) {
