@@ -6,6 +6,7 @@ import email.utils
 import hashlib
 import hmac
 import json
+import math
 import os
 import subprocess
 import time
@@ -354,6 +355,8 @@ class RateLimiter(unittest.TestCase):
         try:
             base = {"JWT_SECRET_KEY": SECRET, "JWT_COOKIE": "token"}
             with harness.Server({**base, **db.settings(), **settings}) as srv:
+                # The window opens with the first request; Retry-After counts what is left of it.
+                opened = time.monotonic()
                 for i in range(1, allowed + 1):
                     if i % 2:
                         r = srv.request("GET", "/admin/login")
@@ -367,7 +370,8 @@ class RateLimiter(unittest.TestCase):
                 self.assertEqual(r.status, 429)
                 self.assertEqual(r.body, b"Too Many Requests")
                 retry = int(r.header("Retry-After"))
-                self.assertTrue(window - 2 <= retry <= window, retry)
+                spent = math.ceil(time.monotonic() - opened)
+                self.assertTrue(window - spent - 1 <= retry <= window, (retry, spent))
         finally:
             db.drop()
 
