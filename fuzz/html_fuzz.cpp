@@ -43,14 +43,14 @@ value::Value Data(FuzzedDataProvider& in, int depth) {
 
 html::Engine NewEngine() {
   html::Engine e;
-  e.AddFunc("upper", [](const html::Args& a) -> std::expected<value::Value, errors::Error> {
+  e.AddFunc("upper", [](const html::Args& a) -> errors::Result<value::Value> {
     const auto* s = a[0].AsString();
     if (s == nullptr) return std::unexpected(errors::New("upper: not a string"));
     std::string out = *s;
     for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
     return out;
   });
-  e.AddFunc("raw", [](const html::Args& a) -> std::expected<value::Value, errors::Error> {
+  e.AddFunc("raw", [](const html::Args& a) -> errors::Result<value::Value> {
     const auto* s = a[0].AsString();
     return value::Html{s != nullptr ? *s : std::string()};
   });

@@ -40,7 +40,7 @@ struct Site {
       c.AppendHeader("Vary", "Origin");
       return c.Next();
     });
-    app.Get("/:lang<regex(^en$)>/article/:slug", [](http::Ctx& c) -> http::Result {
+    app.Get("/:lang<regex(^en$)>/article/:slug", [](http::Ctx& c) -> errors::Result<> {
       c.SendString(std::string(c.Param("slug")) + c.Query("page") + std::string(c.Cookies("jwt")) +
                    std::string(c.ClientIP()));
       return {};
@@ -49,13 +49,13 @@ struct Site {
     app.Get("/cookie", [](http::Ctx& c) {
       return c.SetCookie(http::Cookie{.name = "jwt", .value = c.Query("v")});
     });
-    app.Post("/form", [](http::Ctx& c) -> http::Result {
+    app.Post("/form", [](http::Ctx& c) -> errors::Result<> {
       Login f;
       if (auto r = c.BindForm(f); !r) return r;
       c.SendString(f.Username);
       return {};
     });
-    app.All("/fail/:code<int>", [](http::Ctx& c) -> http::Result {
+    app.All("/fail/:code<int>", [](http::Ctx& c) -> errors::Result<> {
       const int code = std::atoi(std::string(c.Param("code")).c_str()) % 1000;
       return std::unexpected(errors::WithCode("failed", code));
     });

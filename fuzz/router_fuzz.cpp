@@ -26,26 +26,26 @@ struct Site {
   Site() {
     http::App* a = &app;
     a->Use([](http::Ctx& c) { return c.Next(); });
-    a->Get("/", [](http::Ctx& c) -> http::Result {
+    a->Get("/", [](http::Ctx& c) -> errors::Result<> {
       c.SendString("home");
       return {};
     });
-    a->Get("/:lang<regex(^en$)>/tag/:tag", [](http::Ctx& c) -> http::Result {
+    a->Get("/:lang<regex(^en$)>/tag/:tag", [](http::Ctx& c) -> errors::Result<> {
       if (c.Param("lang").size() != 2 || c.Param("tag").empty()) std::abort();
       c.SendString("tag");
       return {};
     });
-    a->Get("/article/:slug", [](http::Ctx& c) -> http::Result {
+    a->Get("/article/:slug", [](http::Ctx& c) -> errors::Result<> {
       if (c.Param("slug").empty()) std::abort();
       return {};
     });
     auto admin = a->Group("/admin", [](http::Ctx& c) { return c.Next(); });
-    admin.All("/article/edit/:id<int>", [](http::Ctx& c) -> http::Result {
+    admin.All("/article/edit/:id<int>", [](http::Ctx& c) -> errors::Result<> {
       if (!Integer(c.Param("id"))) std::abort();
       return {};
     });
-    admin.Post("/login", [](http::Ctx& c) -> http::Result { return c.Redirect("/admin/"); });
-    a->Get("/files/*", [](http::Ctx& c) -> http::Result {
+    admin.Post("/login", [](http::Ctx& c) -> errors::Result<> { return c.Redirect("/admin/"); });
+    a->Get("/files/*", [](http::Ctx& c) -> errors::Result<> {
       c.SendString(c.Param("*"));
       return {};
     });

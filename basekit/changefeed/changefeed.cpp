@@ -61,8 +61,7 @@ std::vector<T> Decode(const std::string& text) {
 
 }  // namespace
 
-std::expected<void, errors::Error> Writer::Append(const ctx::Context& c,
-                                                  const Change& change) const {
+errors::Result<> Writer::Append(const ctx::Context& c, const Change& change) const {
   const json keys = change.cacheKeys, articles = change.articleIDs, tags = change.tagIDs;
   auto r = db_->ExecContext(
       c, kAppend,
@@ -134,7 +133,7 @@ void Reader::Run(const std::stop_token& stop) {
   }
 }
 
-std::expected<void, errors::Error> Reader::Poll() {
+errors::Result<> Reader::Poll() {
   const auto now = Now();
   auto r = Read();
   if (r && (!lastPrune_ || now - *lastPrune_ >= options_.pruneEvery)) r = Prune(now);
@@ -159,7 +158,7 @@ std::expected<void, errors::Error> Reader::Poll() {
   return {};
 }
 
-std::expected<void, errors::Error> Reader::Read() {
+errors::Result<> Reader::Read() {
   const auto now = Now();
   if (!position_) {
     Newest newest;
@@ -194,7 +193,7 @@ std::expected<void, errors::Error> Reader::Read() {
   return {};
 }
 
-std::expected<void, errors::Error> Reader::Prune(steady_clock::time_point now) {
+errors::Result<> Reader::Prune(steady_clock::time_point now) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.retention);
   if (auto r = db_->ExecContext(ctx::Background(), kPrune,
                                 {static_cast<std::uint64_t>(seconds.count())});

@@ -5,7 +5,7 @@
 // whoever else subscribes, such as a search index).
 //
 //   const basekit::changefeed::Writer writer(db);
-//   tm.ReadCommitted(c, [&](const ctx::Context& tc) -> Result<void> {
+//   tm.ReadCommitted(c, [&](const ctx::Context& tc) -> Result<> {
 //     ...;                                             // the change itself
 //     return writer.Append(tc, {.cacheKeys = {key}, .articleIDs = {id}});
 //   });
@@ -68,8 +68,7 @@ class Writer {
  public:
   explicit Writer(std::shared_ptr<basekit::db::DB> db) : db_(std::move(db)) {}
   // One row for the change, on the transaction that c carries (else on its own).
-  [[nodiscard]] std::expected<void, errors::Error> Append(const ctx::Context& c,
-                                                          const Change& change) const;
+  [[nodiscard]] errors::Result<> Append(const ctx::Context& c, const Change& change) const;
 
  private:
   std::shared_ptr<basekit::db::DB> db_;
@@ -138,12 +137,12 @@ class Reader {
   void Start();
   // One poll as the task runs it: read every new row, hand each to the consumers, prune when
   // due. A failure is logged once per outage; the poll after it resets the consumers.
-  std::expected<void, errors::Error> Poll();
+  errors::Result<> Poll();
   [[nodiscard]] Stats GetStats() const;
 
  private:
-  std::expected<void, errors::Error> Read();
-  std::expected<void, errors::Error> Prune(std::chrono::steady_clock::time_point now);
+  errors::Result<> Read();
+  errors::Result<> Prune(std::chrono::steady_clock::time_point now);
   void Reset();
   std::chrono::steady_clock::time_point Now() const;
   void Run(const std::stop_token& stop);

@@ -83,7 +83,7 @@ TEST_F(ChangeFeedTest, CommittedChangesArriveWholeAndInOrderARolledBackOneNever)
   const auto tm = basekit::db::NewTransactionManager(db_);
   auto rolledBack = tm.ReadCommitted(ctx::Background(), [&](const ctx::Context& tc) {
     if (auto r = writer_->Append(tc, Numbered(99)); !r) return r;
-    return std::expected<void, errors::Error>(std::unexpected(errors::New("the save failed")));
+    return errors::Result<>(std::unexpected(errors::New("the save failed")));
   });
   ASSERT_FALSE(rolledBack);
   Append(Numbered(2));

@@ -224,8 +224,7 @@ Conn::~Conn() {
   stmts_.clear();
 }
 
-std::expected<std::unique_ptr<Conn>, errors::Error> Conn::Open(const ConnParams& p,
-                                                               const Limits& limits) {
+errors::Result<std::unique_ptr<Conn>> Conn::Open(const ConnParams& p, const Limits& limits) {
   LibraryInit();
   auto h = std::make_unique<Handle>();
   h->m = mysql_init(nullptr);
@@ -308,7 +307,7 @@ errors::Error Conn::FailStatement(Stmt* st) {
   return err;
 }
 
-std::expected<Conn::Stmt*, errors::Error> Conn::Prepare(std::string_view query) {
+errors::Result<Conn::Stmt*> Conn::Prepare(std::string_view query) {
   const std::string key(query);
   if (auto it = stmts_.find(key); it != stmts_.end()) return it->second.get();
   auto st = std::make_unique<Stmt>();
@@ -327,7 +326,7 @@ std::expected<Conn::Stmt*, errors::Error> Conn::Prepare(std::string_view query) 
   return raw;
 }
 
-std::expected<Conn::Stmt*, errors::Error> Conn::Execute(std::string_view query, const Args& args) {
+errors::Result<Conn::Stmt*> Conn::Execute(std::string_view query, const Args& args) {
   failedBeforeSend_ = false;
   if (broken_) {
     failedBeforeSend_ = true;
@@ -410,7 +409,7 @@ std::expected<Conn::Stmt*, errors::Error> Conn::Execute(std::string_view query, 
   return st;
 }
 
-std::expected<Rows, errors::Error> Conn::Query(std::string_view query, const Args& args) {
+errors::Result<Rows> Conn::Query(std::string_view query, const Args& args) {
   auto executed = Execute(query, args);
   if (!executed) return std::unexpected(executed.error());
   Stmt* st = *executed;
@@ -494,7 +493,7 @@ std::expected<Rows, errors::Error> Conn::Query(std::string_view query, const Arg
   return rows;
 }
 
-std::expected<Result, errors::Error> Conn::Exec(std::string_view query, const Args& args) {
+errors::Result<Result> Conn::Exec(std::string_view query, const Args& args) {
   auto executed = Execute(query, args);
   if (!executed) return std::unexpected(executed.error());
   Stmt* st = *executed;
@@ -511,7 +510,7 @@ std::expected<Result, errors::Error> Conn::Exec(std::string_view query, const Ar
   return res;
 }
 
-std::expected<void, errors::Error> Conn::Simple(std::string_view sql) {
+errors::Result<> Conn::Simple(std::string_view sql) {
   failedBeforeSend_ = false;
   if (broken_) {
     failedBeforeSend_ = true;
@@ -530,7 +529,7 @@ std::expected<void, errors::Error> Conn::Simple(std::string_view sql) {
   return {};
 }
 
-std::expected<void, errors::Error> Conn::Ping() {
+errors::Result<> Conn::Ping() {
   lastUsed = std::chrono::steady_clock::now();
   if (mysql_ping(h_->m) != 0) {
     auto err = Fail(mysql_errno(h_->m), mysql_sqlstate(h_->m), mysql_error(h_->m));
@@ -540,7 +539,7 @@ std::expected<void, errors::Error> Conn::Ping() {
   return {};
 }
 
-std::expected<void, errors::Error> Conn::Commit() {
+errors::Result<> Conn::Commit() {
   lastUsed = std::chrono::steady_clock::now();
   if (mysql_commit(h_->m) != 0) {
     const unsigned code = mysql_errno(h_->m);
@@ -555,7 +554,7 @@ std::expected<void, errors::Error> Conn::Commit() {
   return {};
 }
 
-std::expected<void, errors::Error> Conn::Rollback() {
+errors::Result<> Conn::Rollback() {
   lastUsed = std::chrono::steady_clock::now();
   if (mysql_rollback(h_->m) != 0) {
     auto err = Fail(mysql_errno(h_->m), mysql_sqlstate(h_->m), mysql_error(h_->m));

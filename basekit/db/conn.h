@@ -21,8 +21,7 @@ class Conn {
  public:
   // Connects with the limits applied: the handshake within limits.connWait, every read and write
   // within limits.io, each statement's run on the server within limits.statement.
-  static std::expected<std::unique_ptr<Conn>, errors::Error> Open(const ConnParams& params,
-                                                                  const Limits& limits);
+  static errors::Result<std::unique_ptr<Conn>> Open(const ConnParams& params, const Limits& limits);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -32,13 +31,13 @@ class Conn {
   [[nodiscard]] bool Alive() const;
 
   // Runs a prepared statement, storing any result whole.
-  std::expected<Rows, errors::Error> Query(std::string_view query, const Args& args);
-  std::expected<Result, errors::Error> Exec(std::string_view query, const Args& args);
+  errors::Result<Rows> Query(std::string_view query, const Args& args);
+  errors::Result<Result> Exec(std::string_view query, const Args& args);
   // Runs a statement through the text protocol, discarding any result.
-  std::expected<void, errors::Error> Simple(std::string_view sql);
-  std::expected<void, errors::Error> Ping();
-  std::expected<void, errors::Error> Commit();
-  std::expected<void, errors::Error> Rollback();
+  errors::Result<> Simple(std::string_view sql);
+  errors::Result<> Ping();
+  errors::Result<> Commit();
+  errors::Result<> Rollback();
 
   [[nodiscard]] bool InTransaction() const;
   // A connection-level failure happened, or a statement's result was left unread (an exception
@@ -63,8 +62,8 @@ class Conn {
   struct Handle;
   Conn(std::unique_ptr<Handle> h, const Limits& limits);
 
-  std::expected<Stmt*, errors::Error> Prepare(std::string_view query);
-  std::expected<Stmt*, errors::Error> Execute(std::string_view query, const Args& args);
+  errors::Result<Stmt*> Prepare(std::string_view query);
+  errors::Result<Stmt*> Execute(std::string_view query, const Args& args);
   errors::Error Fail(unsigned code, const char* state, const char* message);
   // The error of a statement that reached the server, after putting the statement back in step.
   errors::Error FailStatement(Stmt* st);

@@ -56,29 +56,28 @@ DB::DB(std::shared_ptr<detail::Pool> pool, std::string driver)
 
 DB::~DB() = default;
 
-std::expected<Rows, errors::Error> DB::Query(const ctx::Context& c, std::string_view query,
-                                             const Args& args) {
+errors::Result<Rows> DB::Query(const ctx::Context& c, std::string_view query, const Args& args) {
   if (const auto* tx = TxOf(c)) return (*tx)->Query(query, args);
   return pool_->Counted(
       OnPool(*pool_, [&](detail::Conn& conn) { return conn.Query(query, args); }));
 }
 
-std::expected<void, errors::Error> DB::SelectContext(const ctx::Context& c, ListDest dest,
-                                                     std::string_view query, const Args& args) {
+errors::Result<> DB::SelectContext(const ctx::Context& c, ListDest dest, std::string_view query,
+                                   const Args& args) {
   auto rows = Query(c, query, args);
   if (!rows) return std::unexpected(rows.error());
   return dest.Fill(*rows);
 }
 
-std::expected<void, errors::Error> DB::GetContext(const ctx::Context& c, RecordDest dest,
-                                                  std::string_view query, const Args& args) {
+errors::Result<> DB::GetContext(const ctx::Context& c, RecordDest dest, std::string_view query,
+                                const Args& args) {
   auto rows = Query(c, query, args);
   if (!rows) return std::unexpected(rows.error());
   return dest.Fill(*rows);
 }
 
-std::expected<Result, errors::Error> DB::ExecContext(const ctx::Context& c, std::string_view query,
-                                                     const Args& args) {
+errors::Result<Result> DB::ExecContext(const ctx::Context& c, std::string_view query,
+                                       const Args& args) {
   if (const auto* tx = TxOf(c)) return (*tx)->Exec(query, args);
   return pool_->Counted(OnPool(*pool_, [&](detail::Conn& conn) { return conn.Exec(query, args); }));
 }
@@ -87,15 +86,14 @@ Row DB::QueryRowContext(const ctx::Context& c, std::string_view query, const Arg
   return Row(Query(c, query, args));
 }
 
-std::expected<std::shared_ptr<Tx>, errors::Error> DB::BeginTx(const ctx::Context&,
-                                                              const TxOptions& opts) {
+errors::Result<std::shared_ptr<Tx>> DB::BeginTx(const ctx::Context&, const TxOptions& opts) {
   const std::string level =
       std::string("SET TRANSACTION ISOLATION LEVEL ") + LevelName(opts.Isolation);
   const char* start = opts.ReadOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION";
   for (int attempt = 0;; ++attempt) {
     auto conn = pool_->Acquire();
     if (!conn) return std::unexpected(conn.error());
-    auto r = pool_->Blocking([&]() -> std::expected<void, errors::Error> {
+    auto r = pool_->Blocking([&]() -> errors::Result<> {
       auto set = (*conn)->Simple(level);
       if (!set) return set;
       return (*conn)->Simple(start);
@@ -109,7 +107,7 @@ std::expected<std::shared_ptr<Tx>, errors::Error> DB::BeginTx(const ctx::Context
   }
 }
 
-std::expected<void, errors::Error> DB::Ping() {
+errors::Result<> DB::Ping() {
   for (int attempt = 0;; ++attempt) {
     auto conn = pool_->Acquire();
     if (!conn) return std::unexpected(conn.error());
@@ -119,7 +117,7 @@ std::expected<void, errors::Error> DB::Ping() {
   }
 }
 
-std::expected<void, errors::Error> DB::Close() {
+errors::Result<> DB::Close() {
   pool_->Close();
   return {};
 }
@@ -131,7 +129,7 @@ DB::PoolFigures DB::Figures() const {
           pool_->WaitTimeouts(), pool_->Statements(), pool_->StatementErrors()};
 }
 
-std::expected<std::shared_ptr<DB>, errors::Error> NewDB(const Config& config) {
+errors::Result<std::shared_ptr<DB>> NewDB(const Config& config) {
   const Config* cfg = &config;
   if (cfg->username.empty()) return std::unexpected(errors::New("empty username"));
   if (cfg->password.empty()) return std::unexpected(errors::New("empty password"));

@@ -37,21 +37,21 @@ class DB final : public TxDB {
   ~DB() override;
 
   // Appends one record per result row to dest; no rows is no error.
-  std::expected<void, errors::Error> SelectContext(const ctx::Context& c, ListDest dest,
-                                                   std::string_view query, const Args& args = {});
+  errors::Result<> SelectContext(const ctx::Context& c, ListDest dest, std::string_view query,
+                                 const Args& args = {});
   // Fills dest from the first row; ErrNoRows when there is none.
-  std::expected<void, errors::Error> GetContext(const ctx::Context& c, RecordDest dest,
-                                                std::string_view query, const Args& args = {});
-  std::expected<Result, errors::Error> ExecContext(const ctx::Context& c, std::string_view query,
-                                                   const Args& args = {});
+  errors::Result<> GetContext(const ctx::Context& c, RecordDest dest, std::string_view query,
+                              const Args& args = {});
+  errors::Result<Result> ExecContext(const ctx::Context& c, std::string_view query,
+                                     const Args& args = {});
   // The statement's error is held back until the row is scanned.
   Row QueryRowContext(const ctx::Context& c, std::string_view query, const Args& args = {});
   // Always begins on the pool, never joining a transaction of the context.
-  std::expected<std::shared_ptr<Tx>, errors::Error> BeginTx(const ctx::Context& c,
-                                                            const TxOptions& opts) override;
+  errors::Result<std::shared_ptr<Tx>> BeginTx(const ctx::Context& c,
+                                              const TxOptions& opts) override;
   // Checks that the server answers.
-  std::expected<void, errors::Error> Ping();
-  std::expected<void, errors::Error> Close();
+  errors::Result<> Ping();
+  errors::Result<> Close();
 
   [[nodiscard]] const std::string& DriverName() const { return driver_; }
   // Open connections (in use and idle) right now.
@@ -71,17 +71,16 @@ class DB final : public TxDB {
   [[nodiscard]] PoolFigures Figures() const;
 
  private:
-  friend std::expected<std::shared_ptr<DB>, errors::Error> NewDB(const Config& cfg);
+  friend errors::Result<std::shared_ptr<DB>> NewDB(const Config& cfg);
   DB(std::shared_ptr<detail::Pool> pool, std::string driver);
 
-  std::expected<Rows, errors::Error> Query(const ctx::Context& c, std::string_view query,
-                                           const Args& args);
+  errors::Result<Rows> Query(const ctx::Context& c, std::string_view query, const Args& args);
 
   std::shared_ptr<detail::Pool> pool_;
   std::string driver_;
 };
 
 // Checks the required settings, applies the defaults, opens the pool and pings the server.
-std::expected<std::shared_ptr<DB>, errors::Error> NewDB(const Config& cfg);
+errors::Result<std::shared_ptr<DB>> NewDB(const Config& cfg);
 
 }  // namespace basekit::db

@@ -41,7 +41,7 @@ class Config {
   friend Option WithConnWaitTimeout(std::chrono::nanoseconds);
   friend Option WithIOTimeout(std::chrono::nanoseconds);
   friend Option WithStatementTimeout(std::chrono::nanoseconds);
-  friend std::expected<std::shared_ptr<DB>, errors::Error> NewDB(const Config& cfg);
+  friend errors::Result<std::shared_ptr<DB>> NewDB(const Config& cfg);
 
   std::string driver;
   std::string username;

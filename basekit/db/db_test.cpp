@@ -152,7 +152,7 @@ TEST_F(DBTest, FiguresCountEveryStatementAndItsFailure) {
   const auto tm = NewTransactionManager(db_);
   const auto inTx = [&](const std::string& sql) {
     return [&tm, this, sql] {
-      (void)tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> std::expected<void, errors::Error> {
+      (void)tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> errors::Result<> {
         (void)db_->ExecContext(c, sql);
         return {};
       });
@@ -200,12 +200,10 @@ TEST_F(DBTest, LongTextIsReadWhole) {
   }
 }
 
-using Result = std::expected<void, errors::Error>;
-
 TEST_F(DBTest, WorkErrorRollsBackAndStaysIdentifiable) {
   const auto tm = NewTransactionManager(db_);
   const errors::Error boom = errors::New("boom");
-  auto r = tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> Result {
+  auto r = tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> errors::Result<> {
     auto ins = db_->ExecContext(c, "INSERT INTO item VALUES (1, 'a', NULL)");
     if (!ins) return std::unexpected(ins.error());
     return std::unexpected(boom);
@@ -215,7 +213,7 @@ TEST_F(DBTest, WorkErrorRollsBackAndStaysIdentifiable) {
   EXPECT_TRUE(errors::Is(r.error(), boom));
   EXPECT_EQ(Count(), 0);
 
-  ASSERT_TRUE(tm.RepeatableRead(bg_, [&](const ctx::Context& c) -> Result {
+  ASSERT_TRUE(tm.RepeatableRead(bg_, [&](const ctx::Context& c) -> errors::Result<> {
     auto ins = db_->ExecContext(c, "INSERT INTO item VALUES (2, 'b', NULL)");
     if (!ins) return std::unexpected(ins.error());
     return {};
@@ -227,8 +225,8 @@ TEST_F(DBTest, NestedCallJoinsTheOuterTransaction) {
   const auto tm = NewTransactionManager(db_);
   const errors::Error inner = errors::New("inner");
   std::optional<errors::Error> innerResult;
-  auto r = tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> Result {
-    auto ir = tm.ReadCommitted(c, [&](const ctx::Context& c2) -> Result {
+  auto r = tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> errors::Result<> {
+    auto ir = tm.ReadCommitted(c, [&](const ctx::Context& c2) -> errors::Result<> {
       EXPECT_EQ((*c2.Value<TxKey, std::shared_ptr<Tx>>()),
                 (*c.Value<TxKey, std::shared_ptr<Tx>>()));
       auto ins = db_->ExecContext(c2, "INSERT INTO item VALUES (1, 'a', NULL)");
@@ -250,7 +248,7 @@ TEST_F(DBTest, NestedCallJoinsTheOuterTransaction) {
 
 TEST_F(DBTest, ExceptionInWorkIsRolledBackAndReported) {
   const auto tm = NewTransactionManager(db_);
-  auto r = tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> Result {
+  auto r = tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> errors::Result<> {
     (void)db_->ExecContext(c, "INSERT INTO item VALUES (1, 'a', NULL)");
     throw std::runtime_error("kaput");
   });
@@ -263,7 +261,7 @@ TEST_F(DBTest, SerializableRetriesThenGivesUp) {
   const auto tm = NewTransactionManager(db_);
   for (int attempts : {3, 0, -1}) {
     int runs = 0;
-    auto r = tm.Serializable(bg_, attempts, [&](const ctx::Context& c) -> Result {
+    auto r = tm.Serializable(bg_, attempts, [&](const ctx::Context& c) -> errors::Result<> {
       ++runs;
       EXPECT_TRUE((c.Value<TxKey, std::shared_ptr<Tx>>() != nullptr));
       return std::unexpected(errors::New("conflict"));
@@ -274,8 +272,9 @@ TEST_F(DBTest, SerializableRetriesThenGivesUp) {
     EXPECT_EQ(runs, std::max(attempts, 0));
   }
   int runs = 0;
-  EXPECT_TRUE(tm.Serializable(bg_, 3, [&](const ctx::Context&) -> Result {
-    return ++runs < 2 ? Result(std::unexpected(errors::New("again"))) : Result();
+  EXPECT_TRUE(tm.Serializable(bg_, 3, [&](const ctx::Context&) -> errors::Result<> {
+    return ++runs < 2 ? errors::Result<>(std::unexpected(errors::New("again")))
+                      : errors::Result<>();
   }));
   EXPECT_EQ(runs, 2);
 }
@@ -289,7 +288,7 @@ TEST_F(DBTest, TransactionsUseTheRequestedIsolationLevel) {
     }
   };
   auto check = [&](const char* want) {
-    return [this, want](const ctx::Context& c) -> Result {
+    return [this, want](const ctx::Context& c) -> errors::Result<> {
       Level l;
       if (auto r = db_->ExecContext(c, "UPDATE item SET name = 'x' WHERE id = 0"); !r) {
         return std::unexpected(r.error());
@@ -373,7 +372,7 @@ TEST_F(DBTest, PoolKeepsIdleConnectionsWithinLimitsAndLifetimes) {
 
 TEST_F(DBTest, TransactionWhoseConnectionDiesIsNeverHalfCommitted) {
   const auto tm = NewTransactionManager(db_);
-  auto r = tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> Result {
+  auto r = tm.ReadCommitted(bg_, [&](const ctx::Context& c) -> errors::Result<> {
     if (auto ins = db_->ExecContext(c, "INSERT INTO item VALUES (1, 'a', NULL)"); !ins) {
       return std::unexpected(ins.error());
     }
@@ -479,9 +478,9 @@ TEST_F(DBTest, EveryStatementShapeWorksAfterAServerError) {
   struct Shape {
     std::string name;
     // Runs the shape; fail picks arguments that make the server refuse it.
-    std::function<Result(const ctx::Context&, bool fail)> run;
+    std::function<errors::Result<>(const ctx::Context&, bool fail)> run;
   };
-  const auto err = [](auto r) -> Result {
+  const auto err = [](auto r) -> errors::Result<> {
     if (!r) return std::unexpected(r.error());
     return {};
   };
@@ -535,7 +534,7 @@ TEST_F(DBTest, EveryStatementShapeWorksAfterAServerError) {
       const std::string what = failing.name + (inTx ? " in a transaction" : "");
       SCOPED_TRACE(what);
       const auto rows = Count();
-      const auto runAll = [&](const ctx::Context& c) -> Result {
+      const auto runAll = [&](const ctx::Context& c) -> errors::Result<> {
         auto r = failing.run(c, true);
         EXPECT_FALSE(r) << "the failing arguments were accepted";
         if (r) return {};

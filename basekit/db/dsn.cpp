@@ -7,7 +7,7 @@ namespace basekit::db {
 namespace {
 errors::Error Invalid(std::string why) { return errors::New("invalid DSN: " + why); }
 
-std::expected<void, errors::Error> ParseAddress(std::string_view addr, ConnParams& out) {
+errors::Result<> ParseAddress(std::string_view addr, ConnParams& out) {
   // "[v6]:port", "host:port" or "host".
   std::string_view host = addr;
   std::string_view port;
@@ -36,7 +36,7 @@ std::expected<void, errors::Error> ParseAddress(std::string_view addr, ConnParam
   return {};
 }
 
-std::expected<void, errors::Error> ParseParams(std::string_view params, ConnParams& out) {
+errors::Result<> ParseParams(std::string_view params, ConnParams& out) {
   while (!params.empty()) {
     const auto amp = params.find('&');
     std::string_view kv = params.substr(0, amp);
@@ -58,7 +58,7 @@ std::expected<void, errors::Error> ParseParams(std::string_view params, ConnPara
 }
 }  // namespace
 
-std::expected<ConnParams, errors::Error> ParseDSN(std::string_view dsn) {
+errors::Result<ConnParams> ParseDSN(std::string_view dsn) {
   ConnParams out;
   const auto slash = dsn.rfind('/');
   if (slash == std::string_view::npos)

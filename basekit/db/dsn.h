@@ -23,6 +23,6 @@ struct ConnParams {
   bool parseTime = false;
 };
 
-std::expected<ConnParams, errors::Error> ParseDSN(std::string_view dsn);
+errors::Result<ConnParams> ParseDSN(std::string_view dsn);
 
 }  // namespace basekit::db

@@ -70,7 +70,7 @@ bool Pool::Expired(const Conn& c, std::chrono::steady_clock::time_point now) con
   return false;
 }
 
-std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Acquire() {
+errors::Result<std::unique_ptr<Conn>> Pool::Acquire() {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mu_);
   // Set by the first wait: a waiter woken to open a connection that someone else takes first
@@ -118,9 +118,9 @@ std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Acquire() {
   }
 }
 
-std::expected<std::unique_ptr<Conn>, errors::Error> Pool::Wait(
-    std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
-    bool again) {
+errors::Result<std::unique_ptr<Conn>> Pool::Wait(std::unique_lock<std::mutex>& lock,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 bool again) {
   Waiter w;
   w.deadline = deadline;
   if (!expiry_.joinable()) {

@@ -50,7 +50,7 @@ class Pool {
 
   // A connection that was alive when handed out, from the idle ones or newly opened; waits
   // while the open limit is reached, up to the wait timeout.
-  std::expected<std::unique_ptr<Conn>, errors::Error> Acquire();
+  errors::Result<std::unique_ptr<Conn>> Acquire();
   // Gives a connection back: handed to the longest waiter, kept when healthy and within the
   // limits, closed otherwise.
   void Release(std::unique_ptr<Conn> c);
@@ -93,9 +93,9 @@ class Pool {
   bool HasRoom() const { return maxOpen_ == 0 || open_ < maxOpen_; }
   // Waits until deadline for a connection handed over, or for a chance to open one (then
   // returns none); again: in front, having waited before. Called with mu_ held.
-  std::expected<std::unique_ptr<Conn>, errors::Error> Wait(
-      std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
-      bool again);
+  errors::Result<std::unique_ptr<Conn>> Wait(std::unique_lock<std::mutex>& lock,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             bool again);
   // Puts w in line (in front when again) and tells the expiry thread. Called with mu_ held.
   void Queue(Waiter& w, bool again);
   // Wakes the longest waiter with c (or with nothing: it looks again). Called with mu_ held.

@@ -76,8 +76,7 @@ std::optional<std::string> Convert(Cell& c, std::optional<T>& out) {
 }
 
 template <class T>
-std::expected<void, errors::Error> ScanCell(Rows& rows, std::size_t row, std::size_t column,
-                                            T& out) {
+errors::Result<> ScanCell(Rows& rows, std::size_t row, std::size_t column, T& out) {
   if (auto reason = Convert(rows.At(row, column), out)) {
     return std::unexpected(ScanError(column, rows.Columns()[column], *reason));
   }
@@ -86,7 +85,7 @@ std::expected<void, errors::Error> ScanCell(Rows& rows, std::size_t row, std::si
 
 // For each result column, the index of the member of T that declares it.
 template <Record T>
-std::expected<std::vector<std::size_t>, errors::Error> MapColumns(const Rows& rows) {
+errors::Result<std::vector<std::size_t>> MapColumns(const Rows& rows) {
   constexpr auto table = T::Columns();
   constexpr std::size_t n = std::tuple_size_v<decltype(table)>;
   std::vector<std::size_t> map;
@@ -106,12 +105,11 @@ std::expected<std::vector<std::size_t>, errors::Error> MapColumns(const Rows& ro
 }
 
 template <Record T>
-std::expected<void, errors::Error> FillRow(Rows& rows, std::size_t row,
-                                           const std::vector<std::size_t>& map, T& out) {
+errors::Result<> FillRow(Rows& rows, std::size_t row, const std::vector<std::size_t>& map, T& out) {
   constexpr auto table = T::Columns();
   constexpr std::size_t n = std::tuple_size_v<decltype(table)>;
   for (std::size_t col = 0; col < map.size(); ++col) {
-    std::expected<void, errors::Error> r;
+    errors::Result<> r;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((map[col] == I ? (r = ScanCell(rows, row, col, out.*(std::get<I>(table).second)), 0) : 0),
        ...);
@@ -126,7 +124,7 @@ std::expected<void, errors::Error> FillRow(Rows& rows, std::size_t row,
 
 // Fills out from the first row of rows; no row is ErrNoRows.
 template <Record T>
-std::expected<void, errors::Error> ScanOne(Rows& rows, T& out) {
+errors::Result<> ScanOne(Rows& rows, T& out) {
   auto map = detail::MapColumns<T>(rows);
   if (!map) return std::unexpected(map.error());
   if (rows.Size() == 0) return std::unexpected(ErrNoRows);
@@ -135,7 +133,7 @@ std::expected<void, errors::Error> ScanOne(Rows& rows, T& out) {
 
 // Appends one record per row to out.
 template <Record T>
-std::expected<void, errors::Error> ScanAll(Rows& rows, std::vector<T>& out) {
+errors::Result<> ScanAll(Rows& rows, std::vector<T>& out) {
   auto map = detail::MapColumns<T>(rows);
   if (!map) return std::unexpected(map.error());
   out.reserve(out.size() + rows.Size());
@@ -156,11 +154,11 @@ class ListDest {
         fill_([](void* t, Rows& rows) { return ScanAll(rows, *static_cast<std::vector<T>*>(t)); }) {
   }
   // Moves the texts out of rows.
-  std::expected<void, errors::Error> Fill(Rows& rows) const { return fill_(target_, rows); }
+  errors::Result<> Fill(Rows& rows) const { return fill_(target_, rows); }
 
  private:
   void* target_;
-  std::expected<void, errors::Error> (*fill_)(void*, Rows&);
+  errors::Result<> (*fill_)(void*, Rows&);
 };
 
 // A destination record of any kind, for the query handle's GetContext.
@@ -171,22 +169,22 @@ class RecordDest {
       : target_(&out),
         fill_([](void* t, Rows& rows) { return ScanOne(rows, *static_cast<T*>(t)); }) {}
   // Moves the texts out of rows.
-  std::expected<void, errors::Error> Fill(Rows& rows) const { return fill_(target_, rows); }
+  errors::Result<> Fill(Rows& rows) const { return fill_(target_, rows); }
 
  private:
   void* target_;
-  std::expected<void, errors::Error> (*fill_)(void*, Rows&);
+  errors::Result<> (*fill_)(void*, Rows&);
 };
 
 // The single-row handle of QueryRowContext: the statement's error, or the no-rows error, is
 // held back until Scan.
 class Row {
  public:
-  explicit Row(std::expected<Rows, errors::Error> result) : result_(std::move(result)) {}
+  explicit Row(errors::Result<Rows> result) : result_(std::move(result)) {}
 
   // Scans the columns of the first row, in order, into the targets; their number must match.
   template <class... T>
-  std::expected<void, errors::Error> Scan(T&... targets) {
+  errors::Result<> Scan(T&... targets) {
     if (!result_) return std::unexpected(result_.error());
     Rows& rows = *result_;
     if (rows.Columns().size() != sizeof...(T)) {
@@ -195,16 +193,16 @@ class Row {
                                          std::to_string(sizeof...(T))));
     }
     if (rows.Size() == 0) return std::unexpected(ErrNoRows);
-    std::expected<void, errors::Error> r;
+    errors::Result<> r;
     std::size_t col = 0;
     ((r ? (r = detail::ScanCell(rows, 0, col++, targets), 0) : 0), ...);
     return r;
   }
 
-  [[nodiscard]] const std::expected<Rows, errors::Error>& Result() const { return result_; }
+  [[nodiscard]] const errors::Result<Rows>& Result() const { return result_; }
 
  private:
-  std::expected<Rows, errors::Error> result_;
+  errors::Result<Rows> result_;
 };
 
 }  // namespace basekit::db

@@ -27,17 +27,17 @@ Tx::~Tx() {
   }
 }
 
-std::expected<Rows, errors::Error> Tx::Query(std::string_view query, const Args& args) {
+errors::Result<Rows> Tx::Query(std::string_view query, const Args& args) {
   if (!conn_) return std::unexpected(ErrTxDone);
   return pool_->Counted(pool_->Blocking([&] { return conn_->Query(query, args); }));
 }
 
-std::expected<Result, errors::Error> Tx::Exec(std::string_view query, const Args& args) {
+errors::Result<Result> Tx::Exec(std::string_view query, const Args& args) {
   if (!conn_) return std::unexpected(ErrTxDone);
   return pool_->Counted(pool_->Blocking([&] { return conn_->Exec(query, args); }));
 }
 
-std::expected<void, errors::Error> Tx::Finish(bool commit) {
+errors::Result<> Tx::Finish(bool commit) {
   if (!conn_) return std::unexpected(ErrTxDone);
   std::unique_ptr<detail::Conn> conn = std::move(conn_);
   // A connection that failed or timed out cannot roll back; closing it makes the server do so.
@@ -49,11 +49,11 @@ std::expected<void, errors::Error> Tx::Finish(bool commit) {
   return r;
 }
 
-std::expected<void, errors::Error> Tx::Commit() { return Finish(true); }
-std::expected<void, errors::Error> Tx::Rollback() { return Finish(false); }
+errors::Result<> Tx::Commit() { return Finish(true); }
+errors::Result<> Tx::Rollback() { return Finish(false); }
 
-std::expected<void, errors::Error> TxManager::Run(const ctx::Context& c, const TxOptions& opts,
-                                                  const Work& work) const {
+errors::Result<> TxManager::Run(const ctx::Context& c, const TxOptions& opts,
+                                const Work& work) const {
   // A transaction already running decides for all: join it, whatever the level asked for.
   if (c.Value<TxKey, std::shared_ptr<Tx>>() != nullptr) return work(c);
 
@@ -62,7 +62,7 @@ std::expected<void, errors::Error> TxManager::Run(const ctx::Context& c, const T
   std::shared_ptr<Tx> tx = *begun;
   const ctx::Context inner = c.With<TxKey>(tx);
 
-  std::expected<void, errors::Error> result;
+  errors::Result<> result;
   try {
     result = work(inner);
     if (!result) {
@@ -87,18 +87,16 @@ std::expected<void, errors::Error> TxManager::Run(const ctx::Context& c, const T
   return {};
 }
 
-std::expected<void, errors::Error> TxManager::ReadCommitted(const ctx::Context& c,
-                                                            const Work& work) const {
+errors::Result<> TxManager::ReadCommitted(const ctx::Context& c, const Work& work) const {
   return Run(c, {IsolationLevel::ReadCommitted, false}, work);
 }
 
-std::expected<void, errors::Error> TxManager::RepeatableRead(const ctx::Context& c,
-                                                             const Work& work) const {
+errors::Result<> TxManager::RepeatableRead(const ctx::Context& c, const Work& work) const {
   return Run(c, {IsolationLevel::RepeatableRead, false}, work);
 }
 
-std::expected<void, errors::Error> TxManager::Serializable(const ctx::Context& c, int attempts,
-                                                           const Work& work) const {
+errors::Result<> TxManager::Serializable(const ctx::Context& c, int attempts,
+                                         const Work& work) const {
   for (int left = attempts; left > 0; --left) {
     if (Run(c, {IsolationLevel::Serializable, false}, work)) return {};
   }

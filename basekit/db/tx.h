@@ -34,15 +34,15 @@ class Tx {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  std::expected<Rows, errors::Error> Query(std::string_view query, const Args& args);
-  std::expected<Result, errors::Error> Exec(std::string_view query, const Args& args);
-  std::expected<void, errors::Error> Commit();
-  std::expected<void, errors::Error> Rollback();
+  errors::Result<Rows> Query(std::string_view query, const Args& args);
+  errors::Result<Result> Exec(std::string_view query, const Args& args);
+  errors::Result<> Commit();
+  errors::Result<> Rollback();
 
  private:
   friend class DB;
   Tx(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Conn> conn);
-  std::expected<void, errors::Error> Finish(bool commit);
+  errors::Result<> Finish(bool commit);
 
   std::shared_ptr<detail::Pool> pool_;
   std::unique_ptr<detail::Conn> conn_;
@@ -62,25 +62,23 @@ struct TxOptions {
 class TxDB {
  public:
   virtual ~TxDB() = default;
-  virtual std::expected<std::shared_ptr<Tx>, errors::Error> BeginTx(const ctx::Context& c,
-                                                                    const TxOptions& opts) = 0;
+  virtual errors::Result<std::shared_ptr<Tx>> BeginTx(const ctx::Context& c,
+                                                      const TxOptions& opts) = 0;
 };
 
-using Work = std::function<std::expected<void, errors::Error>(const ctx::Context&)>;
+using Work = std::function<errors::Result<>(const ctx::Context&)>;
 
 class TxManager {
  public:
   explicit TxManager(std::shared_ptr<TxDB> db) : db_(std::move(db)) {}
 
-  std::expected<void, errors::Error> ReadCommitted(const ctx::Context& c, const Work& work) const;
-  std::expected<void, errors::Error> RepeatableRead(const ctx::Context& c, const Work& work) const;
+  errors::Result<> ReadCommitted(const ctx::Context& c, const Work& work) const;
+  errors::Result<> RepeatableRead(const ctx::Context& c, const Work& work) const;
   // Runs the work at serializable up to attempts times, until one attempt succeeds.
-  std::expected<void, errors::Error> Serializable(const ctx::Context& c, int attempts,
-                                                  const Work& work) const;
+  errors::Result<> Serializable(const ctx::Context& c, int attempts, const Work& work) const;
 
  private:
-  std::expected<void, errors::Error> Run(const ctx::Context& c, const TxOptions& opts,
-                                         const Work& work) const;
+  errors::Result<> Run(const ctx::Context& c, const TxOptions& opts, const Work& work) const;
   std::shared_ptr<TxDB> db_;
 };
 

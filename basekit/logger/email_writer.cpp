@@ -15,7 +15,7 @@ void NewLine(std::string& out, int depth) {
 
 }  // namespace
 
-std::expected<std::string, errors::Error> IndentJSON(std::string_view json) {
+errors::Result<std::string> IndentJSON(std::string_view json) {
   if (!nlohmann::json::accept(json)) {
     return std::unexpected(errors::New("invalid JSON"));
   }
@@ -70,14 +70,15 @@ std::expected<std::string, errors::Error> IndentJSON(std::string_view json) {
   return out;
 }
 
-std::expected<std::shared_ptr<EmailWriter>, errors::Error> NewEmailWriter(
-    std::string recipient, std::string subject, std::shared_ptr<SMTPClient> client) {
+errors::Result<std::shared_ptr<EmailWriter>> NewEmailWriter(std::string recipient,
+                                                            std::string subject,
+                                                            std::shared_ptr<SMTPClient> client) {
   if (recipient.empty()) return std::unexpected(errors::New("empty recipient"));
   return std::make_shared<EmailWriter>(EmailWriter::Checked{}, std::move(recipient),
                                        std::move(subject), std::move(client));
 }
 
-std::expected<void, errors::Error> EmailWriter::Write(std::string_view record) {
+errors::Result<> EmailWriter::Write(std::string_view record) {
   auto body = IndentJSON(record);
   if (!body) return std::unexpected(body.error());
   return fiber::Offload(sending_,

@@ -16,14 +16,14 @@ namespace basekit::logger {
 // nesting and a blank after each colon. Tokens are copied unchanged (member order, number
 // spelling, string escapes); leading white space is dropped and trailing white space, such as
 // a record's final line end, is kept. Text that is not JSON is refused.
-std::expected<std::string, errors::Error> IndentJSON(std::string_view json);
+errors::Result<std::string> IndentJSON(std::string_view json);
 
 class EmailWriter final : public Writer {
  public:
   // Mails the record, re-indented, as a plain-text mail. A record that is not JSON is refused
   // unsent; a failed mail is returned and not retried. Called on a fiber (a web request), the
   // mail conversation runs on the writer's own threads while the request waits parked.
-  std::expected<void, errors::Error> Write(std::string_view record) override;
+  errors::Result<> Write(std::string_view record) override;
 
  private:
   struct Checked {};  // only NewEmailWriter, which checks the recipient, makes writers
@@ -36,7 +36,7 @@ class EmailWriter final : public Writer {
         smtpClient_(std::move(client)) {}
 
  private:
-  friend std::expected<std::shared_ptr<EmailWriter>, errors::Error> NewEmailWriter(
+  friend errors::Result<std::shared_ptr<EmailWriter>> NewEmailWriter(
       std::string recipient, std::string subject, std::shared_ptr<SMTPClient> client);
 
   const std::string recipient_;
@@ -47,7 +47,8 @@ class EmailWriter final : public Writer {
 };
 
 // Fails with "empty recipient"; an empty subject is fine. The client must be present.
-std::expected<std::shared_ptr<EmailWriter>, errors::Error> NewEmailWriter(
-    std::string recipient, std::string subject, std::shared_ptr<SMTPClient> client);
+errors::Result<std::shared_ptr<EmailWriter>> NewEmailWriter(std::string recipient,
+                                                            std::string subject,
+                                                            std::shared_ptr<SMTPClient> client);
 
 }  // namespace basekit::logger

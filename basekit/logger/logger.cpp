@@ -27,7 +27,7 @@ class FdWriter final : public Writer {
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
 
-  std::expected<void, errors::Error> Write(std::string_view record) override {
+  errors::Result<> Write(std::string_view record) override {
     while (!record.empty()) {
       const ssize_t n = ::write(fd_, record.data(), record.size());
       if (n < 0) {
@@ -202,7 +202,7 @@ ProcessLogger& Process() {
 
 }  // namespace
 
-std::expected<void, errors::Error> Init(Config config) {
+errors::Result<> Init(Config config) {
   ProcessLogger& p = Process();
   std::lock_guard lock(p.mu);
   if (p.initialised) return {};

@@ -37,15 +37,15 @@ namespace basekit::logger {
 class SMTPClient {
  public:
   virtual ~SMTPClient() = default;
-  virtual std::expected<void, errors::Error> Send(const std::string& to, const std::string& subject,
-                                                  const std::string& body, bool isHTML) = 0;
+  virtual errors::Result<> Send(const std::string& to, const std::string& subject,
+                                const std::string& body, bool isHTML) = 0;
 };
 
 // Where a sink's records go: one call per record, with the whole line.
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual std::expected<void, errors::Error> Write(std::string_view record) = 0;
+  virtual errors::Result<> Write(std::string_view record) = 0;
 };
 
 // All fields start off, at INFO or empty.
@@ -158,7 +158,7 @@ class Logger {
 // Builds the process-wide logger from config, once per process: a later call changes nothing
 // and succeeds. Fails with "empty SMTP client" or "empty recipient" when mail is on without
 // them, or with the file's opening failure; the sinks built before the failure stay in use.
-std::expected<void, errors::Error> Init(Config config);
+errors::Result<> Init(Config config);
 
 // The process-wide logger; before Init, one without sinks.
 const Logger& Default();

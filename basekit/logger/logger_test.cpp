@@ -329,8 +329,8 @@ TEST(LoggerTest, SlowMailHoldsUpOnlyItsOwnCaller) {
     std::mutex mu;
     std::condition_variable cv;
     int sending = 0, most = 0;
-    std::expected<void, errors::Error> Send(const std::string&, const std::string&,
-                                            const std::string&, bool) override {
+    errors::Result<> Send(const std::string&, const std::string&, const std::string&,
+                          bool) override {
       std::unique_lock lock(mu);
       most = std::max(most, ++sending);
       cv.notify_all();
@@ -358,7 +358,7 @@ TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
   // A writer that is not thread-safe on its own: the sink must serialise it.
   struct Unguarded final : Writer {
     std::string all;
-    std::expected<void, errors::Error> Write(std::string_view r) override {
+    errors::Result<> Write(std::string_view r) override {
       for (char c : r) all += c;  // one byte at a time widens any race
       return {};
     }

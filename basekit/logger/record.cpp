@@ -1,12 +1,12 @@
 #include "basekit/logger/record.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 
 #include "platform/ascii/ascii.h"
+#include "platform/strfmt/strfmt.h"
 
 namespace basekit::logger {
 
@@ -123,17 +123,15 @@ void AppendValue(std::string& out, const AttrValue& v) {
     std::string& out;
     void operator()(std::nullptr_t) const { out += "null"; }
     void operator()(bool b) const { out += b ? "true" : "false"; }
-    void operator()(std::int64_t i) const { out += std::to_string(i); }
-    void operator()(std::uint64_t u) const { out += std::to_string(u); }
+    void operator()(std::int64_t i) const { strfmt::AppendNumber(out, i); }
+    void operator()(std::uint64_t u) const { strfmt::AppendNumber(out, u); }
     void operator()(double d) const {
       // JSON has no spelling for these; keep the record valid.
       if (!std::isfinite(d)) {
         AppendJSONString(out, std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
         return;
       }
-      char buf[32];
-      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-      out.append(buf, ec == std::errc() ? end : buf);
+      strfmt::AppendNumber(out, d);
     }
     void operator()(const std::string& s) const { AppendJSONString(out, s); }
   };

@@ -24,7 +24,7 @@ ConfigOption WithPassword(std::string password) {
   return [password = std::move(password)](Config& c) { c.password = password; };
 }
 
-std::expected<SMTP, errors::Error> NewSMTP(Config config) {
+errors::Result<SMTP> NewSMTP(Config config) {
   if (config.username.empty()) return std::unexpected(errors::New("empty username"));
   if (config.password.empty()) return std::unexpected(errors::New("empty password"));
   if (config.host.empty()) config.host = "localhost";
@@ -45,8 +45,8 @@ std::string ComposeMessage(std::string_view from, std::string_view to, std::stri
   return msg;
 }
 
-std::expected<void, errors::Error> SMTP::Send(const std::string& to, const std::string& subject,
-                                              const std::string& body, bool isHTML) const {
+errors::Result<> SMTP::Send(const std::string& to, const std::string& subject,
+                            const std::string& body, bool isHTML) const {
   const std::string addr = strfmt::Format("%s:%d", config_.host, config_.port);
   auth a = getAuth(config_.username, config_.password);
   return smtpc::SendMail(addr, &a, config_.username, {to},
@@ -57,15 +57,14 @@ auth getAuth(std::string username, std::string password) {
   return auth(std::move(username), std::move(password));
 }
 
-std::expected<smtpc::Auth::Begin, errors::Error> auth::Start(const smtpc::ServerInfo& server) {
+errors::Result<smtpc::Auth::Begin> auth::Start(const smtpc::ServerInfo& server) {
   if (!server.tls && !smtpc::IsLocalHost(server.name)) {
     return std::unexpected(errors::New("unencrypted connection"));
   }
   return Begin{"LOGIN", ""};
 }
 
-std::expected<std::optional<std::string>, errors::Error> auth::Next(std::string_view challenge,
-                                                                    bool more) {
+errors::Result<std::optional<std::string>> auth::Next(std::string_view challenge, bool more) {
   const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!challenge.empty() && space(challenge.front())) challenge.remove_prefix(1);
   while (!challenge.empty() && space(challenge.back())) challenge.remove_suffix(1);

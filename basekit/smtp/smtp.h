@@ -43,13 +43,13 @@ class SMTP {
  public:
   // Sends body to `to` as text/plain, or text/html when isHTML, with the subject unchanged.
   // The connection's failure, a refusal or a protocol fault is returned as it is.
-  std::expected<void, errors::Error> Send(const std::string& to, const std::string& subject,
-                                          const std::string& body, bool isHTML) const;
+  errors::Result<> Send(const std::string& to, const std::string& subject, const std::string& body,
+                        bool isHTML) const;
 
   [[nodiscard]] const Config& GetConfig() const { return config_; }
 
  private:
-  friend std::expected<SMTP, errors::Error> NewSMTP(Config config);
+  friend errors::Result<SMTP> NewSMTP(Config config);
   explicit SMTP(Config config) : config_(std::move(config)) {}
 
   Config config_;
@@ -57,7 +57,7 @@ class SMTP {
 
 // Fails with "empty username" or "empty password"; an empty host becomes "localhost" and port
 // 0 becomes 587.
-std::expected<SMTP, errors::Error> NewSMTP(Config config);
+errors::Result<SMTP> NewSMTP(Config config);
 
 // The message as Send hands it over: To, From, Subject and Content-Type headers, an empty line
 // and the body with a line end. The transfer sends every bare LF as CR LF.
@@ -71,11 +71,10 @@ class auth final : public smtpc::Auth {
   auth(std::string username, std::string password)
       : username_(std::move(username)), password_(std::move(password)) {}
 
-  std::expected<Begin, errors::Error> Start(const smtpc::ServerInfo& server) override;
+  errors::Result<Begin> Start(const smtpc::ServerInfo& server) override;
   // Answers "Username:" and "Password:" in any letter case, blanks around them allowed; any
   // other prompt fails with "unexpected server challenge: <prompt>".
-  std::expected<std::optional<std::string>, errors::Error> Next(std::string_view challenge,
-                                                                bool more) override;
+  errors::Result<std::optional<std::string>> Next(std::string_view challenge, bool more) override;
 
  private:
   const std::string username_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/base64/base64.h"
 #include "platform/smtpc/testing/script_server.h"
 
 namespace basekit::smtp {
@@ -109,21 +110,6 @@ TEST(LoginAuthTest, RefusesPlainTextToAnotherHost) {
   }
 }
 
-std::string B64(const std::string& s) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(s[i]) << 16) |
-                       (i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) << 8 : 0) |
-                       (i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0);
-    out += t[(n >> 18) & 63];
-    out += t[(n >> 12) & 63];
-    out += i + 1 < s.size() ? t[(n >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? t[n & 63] : '=';
-  }
-  return out;
-}
-
 TEST(SendTest, ServerPromptWordingsDecideTheSignIn) {
   const struct {
     std::string userPrompt, passPrompt;
@@ -139,14 +125,14 @@ TEST(SendTest, ServerPromptWordingsDecideTheSignIn) {
       p.Say("250-test");
       p.Say("250 AUTH LOGIN");
       p.Line();
-      p.Say("334 " + B64(c.userPrompt));
+      p.Say("334 " + base64::Encode(c.userPrompt));
       if (p.Line() == "*") {
         p.Say("501 cancelled");
         p.Line();
         p.Say("221 bye");
         return;
       }
-      p.Say("334 " + B64(c.passPrompt));
+      p.Say("334 " + base64::Encode(c.passPrompt));
       p.Line();
       p.Say("235 ok");
       for (const char* reply : {"250 ok", "250 ok", "354 go"}) {
@@ -166,15 +152,15 @@ TEST(SendTest, ServerPromptWordingsDecideTheSignIn) {
     const auto got = server.Received();
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(got.at(2), B64("blog@example.org"));
-      EXPECT_EQ(got.at(3), B64("s3cret"));
+      EXPECT_EQ(got.at(2), base64::Encode("blog@example.org"));
+      EXPECT_EQ(got.at(3), base64::Encode("s3cret"));
       EXPECT_EQ(got.at(4), "MAIL FROM:<blog@example.org>");
       EXPECT_THAT(got, Contains("Content-Type: text/plain; charset=\"UTF-8\"\r\n"));
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), c.error);
       EXPECT_THAT(got, ElementsAre("EHLO localhost", "AUTH LOGIN", "*", "QUIT"));
-      EXPECT_THAT(got, Not(Contains(B64("s3cret"))));
+      EXPECT_THAT(got, Not(Contains(base64::Encode("s3cret"))));
     }
   }
 }

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   http::App app({.app_name = "quillbook",
                  .threads = argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 0u});
   app.Static("/", argv[1]);
-  app.Get("/", [](http::Ctx& c) -> http::Result {
+  app.Get("/", [](http::Ctx& c) -> errors::Result<> {
     c.SendString("main page");
     return {};
   });

@@ -18,8 +18,6 @@ using value::List;
 using value::Map;
 using value::Value;
 
-using Result = std::expected<Value, errors::Error>;
-
 const std::string& Str(const Value& v) {
   static const std::string kEmpty;
   const auto* s = v.AsString();
@@ -34,29 +32,32 @@ html::Engine NewEngine() {
                           {"recent_articles", "Последние статьи"},
                           {"tags", "Теги"}};
   html::Engine e;
-  e.AddFunc("noescape", [](const html::Args& a) -> Result { return Html{Str(a[0])}; });
-  e.AddFunc("concat", [](const html::Args& a) -> Result {
+  e.AddFunc("noescape",
+            [](const html::Args& a) -> errors::Result<Value> { return Html{Str(a[0])}; });
+  e.AddFunc("concat", [](const html::Args& a) -> errors::Result<Value> {
     std::string s;
     for (std::size_t i = 0; i < a.size(); ++i) s += Str(a[i]);
     return s;
   });
-  e.AddFunc("gridsep", [](const html::Args& a) -> Result {
+  e.AddFunc("gridsep", [](const html::Args& a) -> errors::Result<Value> {
     const auto* i = a[0].AsInt();
     const auto* n = a[1].AsInt();
     const std::int64_t next = (i ? *i : 0) + 1;
     return next % 3 == 0 && next != (n ? *n : 0);
   });
-  e.AddFunc("now", [](const html::Args&) -> Result {
+  e.AddFunc("now", [](const html::Args&) -> errors::Result<Value> {
     return Value(
         std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
   });
-  e.AddFunc("version", [](const html::Args&) -> Result { return std::string("17"); });
-  e.AddFunc("asset", [](const html::Args& a) -> Result { return Str(a[0]) + "?v=17"; });
-  e.AddFunc("trans", [](const html::Args& a) -> Result {
+  e.AddFunc("version",
+            [](const html::Args&) -> errors::Result<Value> { return std::string("17"); });
+  e.AddFunc("asset",
+            [](const html::Args& a) -> errors::Result<Value> { return Str(a[0]) + "?v=17"; });
+  e.AddFunc("trans", [](const html::Args& a) -> errors::Result<Value> {
     auto it = kTexts.find(Str(a[1]));
     return it == kTexts.end() ? Value(std::string()) : it->second;
   });
-  e.AddFunc("link", [](const html::Args& a) -> Result {
+  e.AddFunc("link", [](const html::Args& a) -> errors::Result<Value> {
     const std::string& lang = Str(a[0]);
     const std::string& path = Str(a[1]);
     if (lang == "ru") return path;

@@ -18,7 +18,7 @@ using ::testing::StartsWith;
 
 class MemoryOut final : public logger::Writer {
  public:
-  std::expected<void, errors::Error> Write(std::string_view r) override {
+  errors::Result<> Write(std::string_view r) override {
     lines.emplace_back(r);
     return {};
   }

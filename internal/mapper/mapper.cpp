@@ -78,7 +78,7 @@ models::ArticleForm ToArticleForm(const std::vector<models::Tag>& tags, const mo
   return form;
 }
 
-std::expected<models::Article, errors::Error> ToArticleModel(const models::ArticleForm& form) {
+errors::Result<models::Article> ToArticleModel(const models::ArticleForm& form) {
   auto publish = datetime::ParseDateTime(form.PublishTime);
   if (!publish) return std::unexpected(publish.error());
   models::Article a;

@@ -27,7 +27,7 @@ models::ArticleForm ToArticleForm(const std::vector<models::Tag>& tags,
                                   const models::Article& article);
 // Fails with the date reader's error when PublishTime is no valid YYYY-MM-DD date. Language is
 // left at zero; the tag lists are not carried.
-std::expected<models::Article, errors::Error> ToArticleModel(const models::ArticleForm& form);
+errors::Result<models::Article> ToArticleModel(const models::ArticleForm& form);
 models::Tag ToTagModel(const models::TagForm& form);
 
 }  // namespace mapper

@@ -286,7 +286,7 @@ TEST_F(Stores, AddInsideTransactionThenLinkOnTheSameConnection) {
   const auto tm = basekit::db::NewTransactionManager(handle);
   const auto t = AddTag("t", "t");
   std::uint64_t id = 0;
-  auto r = tm.ReadCommitted(c, [&](const ctx::Context& tc) -> std::expected<void, errors::Error> {
+  auto r = tm.ReadCommitted(c, [&](const ctx::Context& tc) -> errors::Result<> {
     auto added = articles->Add(tc, MakeArticle("in-tx", kRu, true, At(2024, 1, 1)));
     if (!added) return std::unexpected(added.error());
     id = *added;
@@ -298,13 +298,12 @@ TEST_F(Stores, AddInsideTransactionThenLinkOnTheSameConnection) {
   EXPECT_EQ(URLs(*tags->GetByArticleID(c, id)), std::vector<std::string>{"t"});
 
   // A failure after the insert takes both back.
-  auto failed =
-      tm.ReadCommitted(c, [&](const ctx::Context& tc) -> std::expected<void, errors::Error> {
-        auto added = articles->Add(tc, MakeArticle("rolled-back", kRu, true, At(2024, 1, 1)));
-        if (!added) return std::unexpected(added.error());
-        if (auto l = links->Add(tc, *added, {t}); !l) return l;
-        return std::unexpected(errors::New("validation"));
-      });
+  auto failed = tm.ReadCommitted(c, [&](const ctx::Context& tc) -> errors::Result<> {
+    auto added = articles->Add(tc, MakeArticle("rolled-back", kRu, true, At(2024, 1, 1)));
+    if (!added) return std::unexpected(added.error());
+    if (auto l = links->Add(tc, *added, {t}); !l) return l;
+    return std::unexpected(errors::New("validation"));
+  });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(errors::Is(articles->GetByURL(c, "rolled-back", kRu).error(), ErrNoRows));
   EXPECT_EQ(articles->GetAll(c)->size(), 1u);

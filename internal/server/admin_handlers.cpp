@@ -37,7 +37,7 @@ JWTConfig getJWTConfig(const ServiceProvider& provider) {
 }
 
 http::Handler NewJWTMiddleware(JWTConfig cfg) {
-  return [cfg = std::move(cfg)](http::Ctx& c) -> http::Result {
+  return [cfg = std::move(cfg)](http::Ctx& c) -> errors::Result<> {
     if (cfg.filter && cfg.filter(c)) return c.Next();
     const std::string_view token = c.Cookies(cfg.cookie);
     if (token.empty()) return c.Redirect(kLoginPath);
@@ -65,7 +65,7 @@ http::Handler NewLoginLimiter(std::int64_t max, std::chrono::nanoseconds window,
     now = [c = clock.get()] { return c->Now(); };
   }
   auto limiter = std::make_shared<ratelimit::Limiter>(max, window, std::move(now));
-  return [clock, limiter, refused](http::Ctx& c) -> http::Result {
+  return [clock, limiter, refused](http::Ctx& c) -> errors::Result<> {
     const auto d = limiter->Take(c.ClientIP());
     if (!d.allowed) {
       if (refused) refused->Inc();

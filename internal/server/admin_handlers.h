@@ -26,8 +26,7 @@ struct JWTConfig {
   std::function<std::chrono::sys_seconds()> now;
   // Whether the verified claims still stand for their user (false: as if there were no token;
   // an error: the error page). Empty: every verified token stands.
-  std::function<std::expected<bool, errors::Error>(const http::Ctx&, const value::Map& claims)>
-      current;
+  std::function<errors::Result<bool>(const http::Ctx&, const value::Map& claims)> current;
 };
 
 JWTConfig getJWTConfig(const ServiceProvider& provider);

@@ -40,7 +40,7 @@ class TokenCheckTest : public ::testing::Test {
     cfg.filter = [](const http::Ctx& c) { return c.Path() == "/admin/login"; };
     cfg.now = [] { return std::chrono::sys_seconds(std::chrono::seconds(kNow)); };
     auto admin = app->Group("/admin", server::NewJWTMiddleware(cfg));
-    const http::Handler seen = [this](http::Ctx& c) -> http::Result {
+    const http::Handler seen = [this](http::Ctx& c) -> errors::Result<> {
       ++ran;
       const auto* token = c.Local<jwt::Token>(auth::kUserLocal);
       const std::string* name = token ? token->claims.at("name").AsString() : nullptr;
@@ -135,11 +135,11 @@ TEST_F(TokenCheckTest, ForgedOrStaleTokensAreRedirected) {
 
 TEST(TokenCheck, ATokenThatNoLongerStandsForItsUserIsNoToken) {
   // What the user check answers for each name.
-  const std::map<std::string, std::expected<bool, errors::Error>> answers = {
+  const std::map<std::string, errors::Result<bool>> answers = {
       {"admin", true}, {"gone", false}, {"broken", std::unexpected(errors::New("db down"))}};
   http::App app({.error_handler = [](http::Ctx& c, const errors::Error& e) {
     c.Status(http::StatusOf(e)).SendString(e.Message());
-    return http::Result{};
+    return errors::Result<>{};
   }});
   server::JWTConfig cfg;
   cfg.cookie = "token";
@@ -149,11 +149,12 @@ TEST(TokenCheck, ATokenThatNoLongerStandsForItsUserIsNoToken) {
     return answers.at(*claims.at("name").AsString());
   };
   int ran = 0;
-  app.Group("/admin", server::NewJWTMiddleware(cfg)).Get("/", [&](http::Ctx& c) -> http::Result {
-    ++ran;
-    c.SendString("in");
-    return {};
-  });
+  app.Group("/admin", server::NewJWTMiddleware(cfg))
+      .Get("/", [&](http::Ctx& c) -> errors::Result<> {
+        ++ran;
+        c.SendString("in");
+        return {};
+      });
   const auto port = *app.Start("127.0.0.1:0");
   struct Case {
     std::string name;
@@ -200,7 +201,7 @@ TEST(LoginLimiter, FixedWindowAndItsReplacements) {
     app.All("/admin/login",
             server::NewLoginLimiter(
                 c.max, c.window, [&] { return now.load(); }, &refusals),
-            [&](http::Ctx& ctx) -> http::Result {
+            [&](http::Ctx& ctx) -> errors::Result<> {
               ++ran;
               ctx.SendString("page");
               return {};

@@ -5,7 +5,7 @@
 namespace server {
 
 http::ErrorHandler getErrorHandler() {
-  return [](http::Ctx& c, const errors::Error& err) -> http::Result {
+  return [](http::Ctx& c, const errors::Error& err) -> errors::Result<> {
     const i18n::Language lang = i18n::LanguageFromContext(c);
     // Only error statuses go out; a stray code outside them counts as an internal error.
     int status = http::StatusOf(err);

@@ -20,9 +20,8 @@ using http::testing::Get;
 class EngineViews final : public http::Views {
  public:
   explicit EngineViews(html::Engine engine) : engine_(std::move(engine)) {}
-  std::expected<void, errors::Error> Render(std::string& out, std::string_view name,
-                                            const value::Map& data,
-                                            std::string_view layout) const override {
+  errors::Result<> Render(std::string& out, std::string_view name, const value::Map& data,
+                          std::string_view layout) const override {
     return engine_.Render(out, name, data, layout);
   }
 
@@ -50,19 +49,19 @@ Server start(std::shared_ptr<const http::Views> v) {
   s.app = std::make_unique<http::App>(http::Settings{
       .app_name = "t", .views = std::move(v), .error_handler = server::getErrorHandler()});
   s.app->Use(server::NewRecover());
-  auto notFound = [](http::Ctx&) -> http::Result {
+  auto notFound = [](http::Ctx&) -> errors::Result<> {
     return std::unexpected(errors::Wrap("get", http::NewError(404)));
   };
   s.app->Get("/article/:url", notFound);
   s.app->Get("/:lang<regex(^en$)>/article/:url", notFound);
-  s.app->Get("/crash", [](http::Ctx&) -> http::Result { throw std::runtime_error("boom"); });
-  s.app->Get("/:lang<regex(^en$)>/fails", [](http::Ctx&) -> http::Result {
+  s.app->Get("/crash", [](http::Ctx&) -> errors::Result<> { throw std::runtime_error("boom"); });
+  s.app->Get("/:lang<regex(^en$)>/fails", [](http::Ctx&) -> errors::Result<> {
     return std::unexpected(errors::Wrap("select", errors::New("connection refused")));
   });
-  s.app->Get("/teapot", [](http::Ctx&) -> http::Result {
+  s.app->Get("/teapot", [](http::Ctx&) -> errors::Result<> {
     return std::unexpected(errors::WithCode("odd", 302));  // not an error status
   });
-  s.app->Get("/", [](http::Ctx& c) -> http::Result {
+  s.app->Get("/", [](http::Ctx& c) -> errors::Result<> {
     c.SendString("home");
     return {};
   });

@@ -249,7 +249,7 @@ bool MetricsGate::Admit(http::Ctx& c) const {
 http::Handler NewMetrics(std::string appName, std::shared_ptr<const MetricsGate> gate,
                          std::shared_ptr<const MetricsSampler> sampler) {
   const std::string title = strfmt::Format("%s metrics", appName);
-  return [=](http::Ctx& c) -> http::Result {
+  return [=](http::Ctx& c) -> errors::Result<> {
     if (!gate->Admit(c)) return {};
     if (c.Method() != "GET") return std::unexpected(http::NewError(405));
     if (c.Header("Accept") == "application/json") {

@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::string_view kDefaultMethods = "GET,POST,HEAD,PUT,DELETE,PATCH";
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool IsHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
@@ -82,15 +76,14 @@ std::optional<std::string> NormalizeOrigin(std::string_view entry, bool& wildcar
 
 }  // namespace
 
-std::expected<CORSConfig, errors::Error> ParseCORS(std::string_view origins,
-                                                   std::string_view methods) {
+errors::Result<CORSConfig> ParseCORS(std::string_view origins, std::string_view methods) {
   CORSConfig cfg;
   for (const char c : methods) {
     if (c != ' ' && c != '\t') cfg.methods += c;
   }
   if (cfg.methods.empty()) cfg.methods = kDefaultMethods;
 
-  if (Trim(origins).empty() || Trim(origins) == "*") {
+  if (ascii::TrimBlanks(origins).empty() || ascii::TrimBlanks(origins) == "*") {
     cfg.allowAll = true;
     return cfg;
   }
@@ -98,7 +91,7 @@ std::expected<CORSConfig, errors::Error> ParseCORS(std::string_view origins,
   while (start <= origins.size()) {
     auto end = origins.find(',', start);
     if (end == std::string_view::npos) end = origins.size();
-    const std::string_view entry = Trim(origins.substr(start, end - start));
+    const std::string_view entry = ascii::TrimBlanks(origins.substr(start, end - start));
     start = end + 1;
     bool wildcard = false;
     const auto origin = NormalizeOrigin(entry, wildcard);
@@ -116,12 +109,12 @@ std::expected<CORSConfig, errors::Error> ParseCORS(std::string_view origins,
   return cfg;
 }
 
-std::expected<CORSConfig, errors::Error> getCORSConfig(const config::Service& cfg) {
+errors::Result<CORSConfig> getCORSConfig(const config::Service& cfg) {
   return ParseCORS(cfg.CORSAllowOrigins(), cfg.CORSAllowMethods());
 }
 
 http::Handler NewCORS(CORSConfig cfg) {
-  return [cfg = std::move(cfg)](http::Ctx& c) -> http::Result {
+  return [cfg = std::move(cfg)](http::Ctx& c) -> errors::Result<> {
     const std::string_view origin = c.Header("Origin");
     const std::string_view requestMethod = c.Header("Access-Control-Request-Method");
     const bool options = c.Method() == "OPTIONS";
@@ -176,7 +169,7 @@ http::Handler NewCORS(CORSConfig cfg) {
 }
 
 http::Handler NewRecover() {
-  return [](http::Ctx& c) -> http::Result {
+  return [](http::Ctx& c) -> errors::Result<> {
     try {
       return c.Next();
     } catch (const errors::Error& err) {

@@ -25,9 +25,8 @@ struct CORSConfig {
 // Reads the allowed origins and methods: an empty origin setting or "*" alone allows every
 // origin; otherwise each comma-separated entry is an origin or a wildcard origin
 // ("https://*.example.com"). A malformed entry fails with the entry in the message.
-std::expected<CORSConfig, errors::Error> getCORSConfig(const config::Service& cfg);
-std::expected<CORSConfig, errors::Error> ParseCORS(std::string_view origins,
-                                                   std::string_view methods);
+errors::Result<CORSConfig> getCORSConfig(const config::Service& cfg);
+errors::Result<CORSConfig> ParseCORS(std::string_view origins, std::string_view methods);
 
 // Answers preflight requests and marks simple ones, after the CORS protocol.
 http::Handler NewCORS(CORSConfig cfg);

@@ -113,7 +113,7 @@ Figures::Figures(const ServiceProvider& provider, std::shared_ptr<const MetricsS
 http::Handler NewObserver(std::shared_ptr<Figures> figures, bool accessLog,
                           http::ErrorHandler errorHandler) {
   if (!errorHandler) errorHandler = http::DefaultErrorHandler;
-  return [figures, accessLog, errorHandler](http::Ctx& c) -> http::Result {
+  return [figures, accessLog, errorHandler](http::Ctx& c) -> errors::Result<> {
     const auto start = std::chrono::steady_clock::now();
     figures->inFlight.Add(1);
     struct Leave {
@@ -148,7 +148,7 @@ http::Handler NewObserver(std::shared_ptr<Figures> figures, bool accessLog,
 
 http::Handler NewPrometheusPage(std::shared_ptr<const MetricsGate> gate,
                                 std::shared_ptr<const Figures> figures) {
-  return [gate, figures](http::Ctx& c) -> http::Result {
+  return [gate, figures](http::Ctx& c) -> errors::Result<> {
     if (!gate->Admit(c)) return {};
     if (c.Method() != "GET") return std::unexpected(http::NewError(405));
     c.Type(std::string(prometheus::kContentType));

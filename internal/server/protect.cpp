@@ -50,7 +50,7 @@ bool OwnOrigin(const http::Ctx& c, std::string_view origin, const std::string& s
 
 http::Handler NewSameOriginWrites(std::string siteURL) {
   std::string site = siteURL.empty() ? std::string() : WithoutDefaultPort(siteURL);
-  return [site = std::move(site)](http::Ctx& c) -> http::Result {
+  return [site = std::move(site)](http::Ctx& c) -> errors::Result<> {
     const std::string_view method = c.Method();
     if (method == "GET" || method == "HEAD" || method == "OPTIONS") return c.Next();
     const std::string_view fetchSite = c.Header("Sec-Fetch-Site");
@@ -63,7 +63,7 @@ http::Handler NewSameOriginWrites(std::string siteURL) {
 }
 
 http::Handler NewSecurityHeaders() {
-  return [](http::Ctx& c) -> http::Result {
+  return [](http::Ctx& c) -> errors::Result<> {
     auto r = c.Next();
     c.SetHeader("X-Content-Type-Options", "nosniff");
     c.SetHeader("Referrer-Policy", "strict-origin-when-cross-origin");

@@ -21,7 +21,7 @@ std::string StatusOf(const http::App& app, std::string_view method, std::string_
 std::unique_ptr<http::App> AdminApp(std::string site) {
   auto app = std::make_unique<http::App>();
   app->Group("/admin", server::NewSameOriginWrites(std::move(site)))
-      .All("/login", [](http::Ctx& c) -> http::Result {
+      .All("/login", [](http::Ctx& c) -> errors::Result<> {
         c.SendString("in");
         return {};
       });
@@ -79,18 +79,18 @@ TEST(SameOriginWrites, CrossSiteWritesToTheAdminAreaAreRefused) {
 TEST(SecurityHeaders, EachKindOfAnswerGetsItsOwn) {
   http::App app;
   app.Use(server::NewSecurityHeaders());
-  const http::Handler ok = [](http::Ctx& c) -> http::Result {
+  const http::Handler ok = [](http::Ctx& c) -> errors::Result<> {
     c.SendString("ok");
     return {};
   };
   app.Get("/", ok);
   app.Get("/admin/tag", ok);
-  app.Get("/metrics", [](http::Ctx& c) -> http::Result {
+  app.Get("/metrics", [](http::Ctx& c) -> errors::Result<> {
     c.SetHeader("Content-Security-Policy", "default-src 'self'; script-src 'nonce-x'");
     c.SendString("figures");
     return {};
   });
-  app.Get("/admin/article/preview", [](http::Ctx& c) -> http::Result {
+  app.Get("/admin/article/preview", [](http::Ctx& c) -> errors::Result<> {
     c.SetHeader("Content-Security-Policy", server::FramedPagePolicy());
     c.SendString("the article as published");
     return {};

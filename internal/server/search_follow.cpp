@@ -18,14 +18,14 @@ std::uint64_t idParam(const http::Ctx& c) {
 
 // A failure to follow a change leaves the index behind, not the change undone: it is logged and
 // the author's answer stands.
-void logFailure(const http::Ctx& c, const errors::Result<void>& r) {
+void logFailure(const http::Ctx& c, const errors::Result<>& r) {
   if (!r) basekit::logger::Error(c.Context(), "search index: " + r.error().Message());
 }
 
 }  // namespace
 
 http::Handler FollowArticle(sitesearch::Service& search) {
-  return [&search](http::Ctx& c) -> http::Result {
+  return [&search](http::Ctx& c) -> errors::Result<> {
     auto r = c.Next();
     if (c.Method() == "POST") {
       const std::uint64_t ids[] = {idParam(c)};
@@ -37,7 +37,7 @@ http::Handler FollowArticle(sitesearch::Service& search) {
 
 http::Handler FollowAddedArticle(sitesearch::Service& search,
                                  const repositories::ArticleRepository& articles) {
-  return [&search, &articles](http::Ctx& c) -> http::Result {
+  return [&search, &articles](http::Ctx& c) -> errors::Result<> {
     auto r = c.Next();
     if (c.Method() != "POST") return r;
     auto form = c.FormData();
@@ -55,7 +55,7 @@ http::Handler FollowAddedArticle(sitesearch::Service& search,
 }
 
 http::Handler FollowTag(sitesearch::Service& search) {
-  return [&search](http::Ctx& c) -> http::Result {
+  return [&search](http::Ctx& c) -> errors::Result<> {
     auto r = c.Next();
     if (c.Method() == "POST") logFailure(c, search.TagChanged(c.Context(), idParam(c)));
     return r;

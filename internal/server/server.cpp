@@ -64,7 +64,7 @@ void initMetrics(http::App& app, std::shared_ptr<const MetricsGate> gate,
   app.Get("/metrics/prometheus", NewPrometheusPage(std::move(gate), std::move(figures)));
 }
 
-std::expected<void, errors::Error> initMiddleware(http::App& app, const config::Service& cfg) {
+errors::Result<> initMiddleware(http::App& app, const config::Service& cfg) {
   auto cors = getCORSConfig(cfg);
   if (!cors) return std::unexpected(cors.error());
   app.Use(NewCORS(std::move(*cors)));
@@ -74,7 +74,7 @@ std::expected<void, errors::Error> initMiddleware(http::App& app, const config::
 
 }  // namespace
 
-std::expected<std::unique_ptr<http::App>, errors::Error> Init(const ServiceProvider& provider) {
+errors::Result<std::unique_ptr<http::App>> Init(const ServiceProvider& provider) {
   const config::Service& cfg = provider.ConfigService();
   auto app = std::make_unique<http::App>(getConfig(provider));
   auto sampler = std::make_shared<const MetricsSampler>(std::chrono::seconds(3));

@@ -60,6 +60,6 @@ class ServiceProvider {
 
 // Builds the application. Fails when a setting it reads is malformed (a CORS origin). The
 // provider must outlive the application.
-std::expected<std::unique_ptr<http::App>, errors::Error> Init(const ServiceProvider& provider);
+errors::Result<std::unique_ptr<http::App>> Init(const ServiceProvider& provider);
 
 }  // namespace server

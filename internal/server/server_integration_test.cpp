@@ -34,9 +34,9 @@ TEST(Server, CrashingHandlerEndsInErrorHandlerAndServingGoesOn) {
   const auto services = Services("BASIC_AUTH_USER=ops\nBASIC_AUTH_PASSWORD=pw\n");
   auto app = server::Init(services);
   ASSERT_TRUE(app.has_value()) << app.error().Message();
-  (*app)->Get("/crash", [](http::Ctx&) -> http::Result { throw std::runtime_error("boom"); });
-  (*app)->Get("/crash-int", [](http::Ctx&) -> http::Result { throw 42; });
-  (*app)->Get("/fine", [](http::Ctx& c) -> http::Result {
+  (*app)->Get("/crash", [](http::Ctx&) -> errors::Result<> { throw std::runtime_error("boom"); });
+  (*app)->Get("/crash-int", [](http::Ctx&) -> errors::Result<> { throw 42; });
+  (*app)->Get("/fine", [](http::Ctx& c) -> errors::Result<> {
     c.SendString("fine");
     return {};
   });
@@ -64,16 +64,16 @@ TEST(Server, CrashingHandlerEndsInErrorHandlerAndServingGoesOn) {
 // The recovery layer hands the failure's own text (or error) to the error handler.
 TEST(Server, RecoveryPassesTheFailureToTheErrorHandler) {
   http::Settings settings;
-  settings.error_handler = [](http::Ctx& c, const errors::Error& err) -> http::Result {
+  settings.error_handler = [](http::Ctx& c, const errors::Error& err) -> errors::Result<> {
     c.Status(http::StatusOf(err));
     c.SendString("handled: " + err.Message());
     return {};
   };
   http::App app(std::move(settings));
   app.Use(server::NewRecover());
-  app.Get("/exception", [](http::Ctx&) -> http::Result { throw std::runtime_error("boom"); });
-  app.Get("/error", [](http::Ctx&) -> http::Result { throw http::NewError(404); });
-  app.Get("/other", [](http::Ctx&) -> http::Result { throw 42; });
+  app.Get("/exception", [](http::Ctx&) -> errors::Result<> { throw std::runtime_error("boom"); });
+  app.Get("/error", [](http::Ctx&) -> errors::Result<> { throw http::NewError(404); });
+  app.Get("/other", [](http::Ctx&) -> errors::Result<> { throw 42; });
   const auto port = app.Start("127.0.0.1:0");
   ASSERT_TRUE(port.has_value()) << port.error().Message();
 

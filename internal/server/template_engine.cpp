@@ -13,13 +13,11 @@ namespace server {
 
 namespace {
 
-using Result = errors::Result<value::Value>;
-
 constexpr std::string_view kDirectory = "./../../internal/templates";
 constexpr std::string_view kExtension = ".html";
 
 // A text argument; a missing value is the empty text.
-std::expected<std::string_view, errors::Error> textArg(const html::Args& a, std::size_t i) {
+errors::Result<std::string_view> textArg(const html::Args& a, std::size_t i) {
   const value::Value& v = a[i];
   if (const auto* s = v.AsString()) return *s;
   if (const auto* h = v.AsHtml()) return h->text;
@@ -28,7 +26,7 @@ std::expected<std::string_view, errors::Error> textArg(const html::Args& a, std:
       errors::New(strfmt::Format("argument %d is not a string", static_cast<int>(i + 1))));
 }
 
-std::expected<std::int64_t, errors::Error> intArg(const html::Args& a, std::size_t i) {
+errors::Result<std::int64_t> intArg(const html::Args& a, std::size_t i) {
   const value::Value& v = a[i];
   if (const auto* n = v.AsInt()) return *n;
   if (v.IsNull()) return 0;
@@ -38,7 +36,7 @@ std::expected<std::int64_t, errors::Error> intArg(const html::Args& a, std::size
 
 // A template function over a function of two texts (trans, link).
 html::Function ofTwoTexts(std::string (*fn)(std::string_view, std::string_view)) {
-  return [fn](const html::Args& a) -> Result {
+  return [fn](const html::Args& a) -> errors::Result<value::Value> {
     auto first = textArg(a, 0);
     if (!first) return std::unexpected(first.error());
     auto second = textArg(a, 1);
@@ -52,13 +50,14 @@ class ViewsEngine : public http::Views {
   ViewsEngine(const ServiceProvider& provider, const std::string& directory)
       : functionsProvider_(adapters::Adapt<functions::ServiceProvider>(provider.ConfigService())) {
     // After the engine's own embed, in this order.
-    engine_.AddFunc("now", [](const html::Args&) -> Result { return functions::Now(); });
-    engine_.AddFunc("noescape", [](const html::Args& a) -> Result {
+    engine_.AddFunc(
+        "now", [](const html::Args&) -> errors::Result<value::Value> { return functions::Now(); });
+    engine_.AddFunc("noescape", [](const html::Args& a) -> errors::Result<value::Value> {
       auto s = textArg(a, 0);
       if (!s) return std::unexpected(s.error());
       return functions::NoEscape(*s);
     });
-    engine_.AddFunc("concat", [](const html::Args& a) -> Result {
+    engine_.AddFunc("concat", [](const html::Args& a) -> errors::Result<value::Value> {
       std::vector<std::string_view> parts;
       parts.reserve(a.size());
       for (std::size_t i = 0; i < a.size(); ++i) {
@@ -68,18 +67,19 @@ class ViewsEngine : public http::Views {
       }
       return functions::Concat(parts);
     });
-    engine_.AddFunc("gridsep", [](const html::Args& a) -> Result {
+    engine_.AddFunc("gridsep", [](const html::Args& a) -> errors::Result<value::Value> {
       auto i = intArg(a, 0);
       if (!i) return std::unexpected(i.error());
       auto n = intArg(a, 1);
       if (!n) return std::unexpected(n.error());
       return functions::GridSep(*i, *n);
     });
-    engine_.AddFunc(
-        "version",
-        [v = functions::Version(*functionsProvider_)](const html::Args&) -> Result { return v(); });
+    engine_.AddFunc("version",
+                    [v = functions::Version(*functionsProvider_)](
+                        const html::Args&) -> errors::Result<value::Value> { return v(); });
     engine_.AddFunc("asset",
-                    [f = functions::Asset(*functionsProvider_)](const html::Args& a) -> Result {
+                    [f = functions::Asset(*functionsProvider_)](
+                        const html::Args& a) -> errors::Result<value::Value> {
                       auto url = textArg(a, 0);
                       if (!url) return std::unexpected(url.error());
                       return f(*url);
@@ -92,9 +92,8 @@ class ViewsEngine : public http::Views {
     }
   }
 
-  std::expected<void, errors::Error> Render(std::string& out, std::string_view name,
-                                            const value::Map& data,
-                                            std::string_view layout) const override {
+  errors::Result<> Render(std::string& out, std::string_view name, const value::Map& data,
+                          std::string_view layout) const override {
     if (!engine_.Has(name)) {
       return std::unexpected(
           errors::New(strfmt::Format("render: template %s does not exist", name)));

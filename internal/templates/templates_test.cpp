@@ -34,31 +34,29 @@ std::int64_t Int(const Value& v) {
 }
 
 void AddStandIns(html::Engine& e) {
-  e.AddFunc("now", [](const html::Args&) -> std::expected<Value, errors::Error> {
+  e.AddFunc("now", [](const html::Args&) -> errors::Result<Value> {
     return Value(
         std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
   });
-  e.AddFunc("noescape", [](const html::Args& a) -> std::expected<Value, errors::Error> {
-    return Value(Html{Str(a[0])});
-  });
-  e.AddFunc("concat", [](const html::Args& a) -> std::expected<Value, errors::Error> {
+  e.AddFunc("noescape",
+            [](const html::Args& a) -> errors::Result<Value> { return Value(Html{Str(a[0])}); });
+  e.AddFunc("concat", [](const html::Args& a) -> errors::Result<Value> {
     std::string out;
     for (std::size_t i = 0; i < a.size(); ++i) out += Str(a[i]);
     return Value(out);
   });
-  e.AddFunc("gridsep", [](const html::Args& a) -> std::expected<Value, errors::Error> {
+  e.AddFunc("gridsep", [](const html::Args& a) -> errors::Result<Value> {
     const auto next = Int(a[0]) + 1;
     return Value(next % 3 == 0 && next != Int(a[1]));
   });
-  e.AddFunc("version",
-            [](const html::Args&) -> std::expected<Value, errors::Error> { return Value("7"); });
-  e.AddFunc("asset", [](const html::Args& a) -> std::expected<Value, errors::Error> {
+  e.AddFunc("version", [](const html::Args&) -> errors::Result<Value> { return Value("7"); });
+  e.AddFunc("asset", [](const html::Args& a) -> errors::Result<Value> {
     return Value("A(" + Str(a[0]) + ")");
   });
-  e.AddFunc("trans", [](const html::Args& a) -> std::expected<Value, errors::Error> {
+  e.AddFunc("trans", [](const html::Args& a) -> errors::Result<Value> {
     return Value("T(" + Str(a[0]) + "," + Str(a[1]) + ")");
   });
-  e.AddFunc("link", [](const html::Args& a) -> std::expected<Value, errors::Error> {
+  e.AddFunc("link", [](const html::Args& a) -> errors::Result<Value> {
     const std::string lang = Str(a[0]);
     const std::string path = Str(a[1]);
     if (lang == "ru") return Value(path);

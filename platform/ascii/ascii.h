@@ -23,6 +23,15 @@ constexpr bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
 constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // IsSpace and form feed: the white space of HTML.
 constexpr bool IsHTMLSpace(char c) { return IsSpace(c) || c == '\f'; }
+// Space and tab: the blanks around header values, list entries and the values of a line.
+constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// s without its leading and trailing blanks.
+constexpr std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 constexpr char ToLower(char c) { return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ToUpper(char c) { return IsLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }

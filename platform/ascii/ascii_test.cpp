@@ -27,15 +27,32 @@ TEST(Ascii, ClassesAndCaseOfEveryByteMatchTheCLocale) {
   }
 }
 
-TEST(Ascii, SpaceIsTheFourOfJsonAndHtmlAddsFormFeed) {
+TEST(Ascii, SpaceIsTheFourOfJsonAndHtmlAddsFormFeedBlankIsSpaceAndTab) {
   for (int i = 0; i < 256; ++i) {
     const char c = static_cast<char>(i);
     const bool four = c == ' ' || c == '\t' || c == '\n' || c == '\r';
     EXPECT_EQ(ascii::IsSpace(c), four) << i;
     EXPECT_EQ(ascii::IsHTMLSpace(c), four || c == '\f') << i;
+    EXPECT_EQ(ascii::IsBlank(c), c == ' ' || c == '\t') << i;
   }
   EXPECT_FALSE(ascii::IsSpace('\v'));
   EXPECT_FALSE(ascii::IsHTMLSpace('\v'));
+}
+
+TEST(Ascii, TrimBlanksTakesSpacesAndTabsFromBothEndsOnly) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {" \t gzip ;q=1\t ", "gzip ;q=1"},
+      {"a b", "a b"},
+      {" \t ", ""},
+      {"", ""},
+      // Line ends and NUL are no blanks: a value holding them keeps them for its check.
+      {"\r\nx\n", "\r\nx\n"},
+      {" \0 "s, "\0"s},
+      {"\u00a0x\u00a0", "\u00a0x\u00a0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii::TrimBlanks(c.in), c.want) << c.in;
 }
 
 TEST(Ascii, CaseMappingOfTextKeepsEveryOtherByte) {

@@ -20,7 +20,7 @@ std::unexpected<errors::Error> Fail(std::string_view what, int code) {
 
 }  // namespace
 
-std::expected<std::string, errors::Error> Gzip(std::string_view data, int level) {
+errors::Result<std::string> Gzip(std::string_view data, int level) {
   z_stream z{};
   if (int r =
           deflateInit2(&z, std::clamp(level, 1, 9), Z_DEFLATED, kGzipWindow, 9, Z_DEFAULT_STRATEGY);
@@ -39,7 +39,7 @@ std::expected<std::string, errors::Error> Gzip(std::string_view data, int level)
   return out;
 }
 
-std::expected<std::string, errors::Error> Brotli(std::string_view data, int quality) {
+errors::Result<std::string> Brotli(std::string_view data, int quality) {
   std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
   if (size == 0) return std::unexpected(errors::New("brotli: input too large"));
   std::string out(size, '\0');
@@ -52,7 +52,7 @@ std::expected<std::string, errors::Error> Brotli(std::string_view data, int qual
   return out;
 }
 
-std::expected<std::string, errors::Error> Gunzip(std::string_view data, std::size_t limit) {
+errors::Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
   z_stream z{};
   if (int r = inflateInit2(&z, kGzipWindow); r != Z_OK) return Fail("gunzip", r);
   const std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
@@ -75,7 +75,7 @@ std::expected<std::string, errors::Error> Gunzip(std::string_view data, std::siz
   return out;
 }
 
-std::expected<std::string, errors::Error> Unbrotli(std::string_view data, std::size_t limit) {
+errors::Result<std::string> Unbrotli(std::string_view data, std::size_t limit) {
   BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (s == nullptr) return std::unexpected(errors::New("unbrotli: out of memory"));
   const std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> guard(

@@ -17,16 +17,9 @@ namespace envfile {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsBreak(char c) { return c == '\n' || c == '\r'; }
 bool IsKeyChar(char c) { return ascii::IsAlnum(c) || c == '_' || c == '.'; }
 bool IsNameChar(char c) { return ascii::IsUpper(c) || ascii::IsDigit(c) || c == '_'; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // References may expand to at most this many bytes in a whole file, so that a few lines that
 // each double an earlier value cannot exhaust memory.
@@ -38,7 +31,7 @@ class Parser {
     if (text_.starts_with("\xEF\xBB\xBF")) text_.remove_prefix(3);
   }
 
-  std::expected<Values, errors::Error> Run() {
+  errors::Result<Values> Run() {
     while (pos_ < text_.size()) {
       ++line_;
       if (auto r = ParseLine(); !r) return std::unexpected(r.error());
@@ -65,31 +58,32 @@ class Parser {
     return errors::New(strfmt::Format("line %d: key %s: %s", line, key, what));
   }
 
-  std::expected<void, errors::Error> ParseLine() {
+  errors::Result<> ParseLine() {
     const std::size_t eol = LineEnd(pos_);
     std::size_t i = pos_;
     std::size_t end = eol;
-    while (i < end && IsBlank(text_[i])) ++i;
-    while (end > i && IsBlank(text_[end - 1])) --end;
+    while (i < end && ascii::IsBlank(text_[i])) ++i;
+    while (end > i && ascii::IsBlank(text_[end - 1])) --end;
     if (i == end || text_[i] == '#') {
       pos_ = AfterBreak(eol);
       return {};
     }
-    if (text_.substr(i, end - i).starts_with("export") && i + 6 < end && IsBlank(text_[i + 6])) {
+    if (text_.substr(i, end - i).starts_with("export") && i + 6 < end &&
+        ascii::IsBlank(text_[i + 6])) {
       i += 6;
-      while (i < end && IsBlank(text_[i])) ++i;
+      while (i < end && ascii::IsBlank(text_[i])) ++i;
     }
     const std::size_t keyStart = i;
     while (i < end && IsKeyChar(text_[i])) ++i;
     const std::string_view key = text_.substr(keyStart, i - keyStart);
-    while (i < end && IsBlank(text_[i])) ++i;
+    while (i < end && ascii::IsBlank(text_[i])) ++i;
     const bool equals = i < end && text_[i] == '=';
-    const bool colon = i < end && text_[i] == ':' && (i + 1 == end || IsBlank(text_[i + 1]));
+    const bool colon = i < end && text_[i] == ':' && (i + 1 == end || ascii::IsBlank(text_[i + 1]));
     if (key.empty() || (!equals && !colon)) {
       return std::unexpected(LineError(line_, "expected KEY=VALUE or KEY: VALUE"));
     }
     ++i;
-    while (i < end && IsBlank(text_[i])) ++i;
+    while (i < end && ascii::IsBlank(text_[i])) ++i;
 
     const int keyLine = line_;
     std::string value;
@@ -111,7 +105,7 @@ class Parser {
       pos_ = AfterBreak(closeEol);
     } else {
       std::string_view raw = text_.substr(i, end - i);
-      raw = TrimBlanks(raw.substr(0, raw.find('#')));
+      raw = ascii::TrimBlanks(raw.substr(0, raw.find('#')));
       value = Unquoted(raw);
       pos_ = AfterBreak(eol);
     }
@@ -120,7 +114,7 @@ class Parser {
                                       strfmt::Format("references expand to more than %d bytes",
                                                      static_cast<int>(kMaxExpansion))));
     }
-    tail = TrimBlanks(tail);
+    tail = ascii::TrimBlanks(tail);
     if (!tail.empty() && tail.front() != '#') {
       return std::unexpected(KeyError(line_, key, "unexpected text after the closing quote"));
     }
@@ -226,11 +220,11 @@ std::optional<std::string> Getenv(const std::string& name) {
   return std::string(v);
 }
 
-std::expected<Values, errors::Error> Parse(std::string_view text, const Lookup& env) {
+errors::Result<Values> Parse(std::string_view text, const Lookup& env) {
   return Parser(text, env).Run();
 }
 
-std::expected<Values, errors::Error> Read(const std::string& path, const Lookup& env) {
+errors::Result<Values> Read(const std::string& path, const Lookup& env) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::New("open " + path + ": " + std::strerror(errno)));
   std::string text;
@@ -250,7 +244,7 @@ std::expected<Values, errors::Error> Read(const std::string& path, const Lookup&
   return Parse(text, env);
 }
 
-std::expected<std::uint16_t, errors::Error> ParseUint16(std::string_view s) {
+errors::Result<std::uint16_t> ParseUint16(std::string_view s) {
   if (s.empty()) return 0;
   if (s.front() == '-') return std::unexpected(errors::New("negative number"));
   int base = 10;
@@ -286,7 +280,7 @@ std::expected<std::uint16_t, errors::Error> ParseUint16(std::string_view s) {
   return static_cast<std::uint16_t>(n);
 }
 
-std::expected<bool, errors::Error> ParseBool(std::string_view s) {
+errors::Result<bool> ParseBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
   static constexpr std::string_view kFalse[] = {"", "0", "f", "F", "false", "FALSE", "False"};
   for (const auto t : kTrue) {
@@ -298,7 +292,7 @@ std::expected<bool, errors::Error> ParseBool(std::string_view s) {
   return std::unexpected(errors::New("invalid boolean (want true or false, 1 or 0)"));
 }
 
-std::expected<std::chrono::nanoseconds, errors::Error> ParseDuration(std::string_view s) {
+errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
       {"ns", 1},

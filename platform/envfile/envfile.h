@@ -41,20 +41,20 @@ using Lookup = std::function<std::optional<std::string>(const std::string& name)
 std::optional<std::string> Getenv(const std::string& name);
 
 // Parses the text of a settings file, expanding references through env.
-std::expected<Values, errors::Error> Parse(std::string_view text, const Lookup& env = Getenv);
+errors::Result<Values> Parse(std::string_view text, const Lookup& env = Getenv);
 
 // Reads and parses the file at path; a file that cannot be read gives the system's reason.
-std::expected<Values, errors::Error> Read(const std::string& path, const Lookup& env = Getenv);
+errors::Result<Values> Read(const std::string& path, const Lookup& env = Getenv);
 
 // An unsigned integer literal in 0..65535: decimal, 0x/0o/0b prefixes, a leading 0 for octal,
 // "_" between digits. The empty text is 0.
-std::expected<std::uint16_t, errors::Error> ParseUint16(std::string_view text);
+errors::Result<std::uint16_t> ParseUint16(std::string_view text);
 
 // 1 t T true TRUE True / 0 f F false FALSE False; the empty text is false.
-std::expected<bool, errors::Error> ParseBool(std::string_view text);
+errors::Result<bool> ParseBool(std::string_view text);
 
 // A signed sequence of decimal numbers with optional fractions and units ns, us (µs), ms, s, m,
 // h, such as "1h30m", "-1.5s" or "300ms"; "0" alone is zero. The empty text fails.
-std::expected<std::chrono::nanoseconds, errors::Error> ParseDuration(std::string_view text);
+errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 }  // namespace envfile

@@ -78,7 +78,7 @@ unsigned Processors();
 // wait already. It carries the HTTP status 503.
 extern const errors::Error ErrBusy;
 
-// Runs fn, which returns std::expected<T, errors::Error> and may block: on a fiber, on one of
+// Runs fn, which returns errors::Result<T> and may block: on a fiber, on one of
 // pool's threads while the fiber is parked; elsewhere, here. A fiber that its limit refuses gets
 // ErrBusy at once and fn does not run.
 template <class F>

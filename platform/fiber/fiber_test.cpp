@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 using fiber::testing::FnTask;
 using fiber::testing::LoopThread;
-using Result = std::expected<int, errors::Error>;
 
 TEST(Fiber, AFiberThatNeverParksFinishesInline) {
   LoopThread loop;
@@ -41,11 +40,11 @@ TEST(Fiber, OffloadParksTheFiberAndResumesItOnItsOwnThread) {
   std::latch release(1);
   std::promise<void> finished;
   std::thread::id before, during, after;
-  Result got;
+  errors::Result<int> got;
   FnTask task(
       [&] {
         before = std::this_thread::get_id();
-        got = fiber::Offload(pool, [&]() -> Result {
+        got = fiber::Offload(pool, [&]() -> errors::Result<int> {
           during = std::this_thread::get_id();
           release.wait();
           return 42;
@@ -85,7 +84,7 @@ TEST(Fiber, AResumerUsedInsideTheArmResumesTheFiber) {
 TEST(Fiber, OffloadOffAFiberRunsHere) {
   fiber::BlockingPool pool(1);
   std::thread::id ran;
-  auto r = fiber::Offload(pool, [&]() -> Result {
+  auto r = fiber::Offload(pool, [&]() -> errors::Result<int> {
     ran = std::this_thread::get_id();
     return 7;
   });
@@ -100,10 +99,10 @@ TEST(Fiber, TheLimitRefusesWaitsPastItAtOnce) {
   fiber::BlockingPool pool(4);
   std::latch release(1);
   std::promise<void> first_done;
-  Result first;
+  errors::Result<int> first;
   FnTask waiter(
       [&] {
-        first = fiber::Offload(pool, [&]() -> Result {
+        first = fiber::Offload(pool, [&]() -> errors::Result<int> {
           release.wait();
           return 1;
         });
@@ -114,13 +113,13 @@ TEST(Fiber, TheLimitRefusesWaitsPastItAtOnce) {
 
   // The second may not wait: refused at once, its call never runs, and so is its next one.
   bool ran = false, refused = false;
-  Result second, again;
+  errors::Result<int> second, again;
   FnTask refusee([&] {
-    second = fiber::Offload(pool, [&]() -> Result {
+    second = fiber::Offload(pool, [&]() -> errors::Result<int> {
       ran = true;
       return 2;
     });
-    again = fiber::Offload(pool, [&]() -> Result { return 3; });
+    again = fiber::Offload(pool, [&]() -> errors::Result<int> { return 3; });
     refused = fiber::Refused();
   });
   EXPECT_TRUE(loop.Spawn(refusee));
@@ -142,8 +141,8 @@ TEST(Fiber, TheLimitRefusesWaitsPastItAtOnce) {
   EXPECT_EQ(limit.Waiting(), 0u);
   // Once the first has returned, waiting is allowed again.
   std::promise<void> third_done;
-  Result third;
-  FnTask later([&] { third = fiber::Offload(pool, []() -> Result { return 4; }); },
+  errors::Result<int> third;
+  FnTask later([&] { third = fiber::Offload(pool, []() -> errors::Result<int> { return 4; }); },
                [&] { third_done.set_value(); });
   EXPECT_FALSE(loop.Spawn(later));
   third_done.get_future().get();
@@ -171,7 +170,7 @@ TEST(Fiber, EachFiberKeepsTheExceptionItIsHandling) {
           try {
             throw std::runtime_error(i == 0 ? "first" : "second");
           } catch (const std::exception&) {
-            (void)fiber::Offload(*threads, [&]() -> Result {
+            (void)fiber::Offload(*threads, [&]() -> errors::Result<int> {
               h.release.wait();
               return 0;
             });
@@ -209,7 +208,7 @@ TEST(Fiber, ManyFibersOnSeveralThreadsWaitAndResume) {
           // Two waits in a row, with state on the fiber's stack across them.
           int local = v;
           for (int k = 0; k < 2; ++k) {
-            auto r = fiber::Offload(pool, [&]() -> Result { return local + 1; });
+            auto r = fiber::Offload(pool, [&]() -> errors::Result<int> { return local + 1; });
             local = r.value_or(-1000000);
           }
           sum += local;

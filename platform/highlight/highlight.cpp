@@ -1,7 +1,6 @@
 #include "platform/highlight/highlight.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <initializer_list>
 #include <unordered_set>
@@ -371,7 +370,6 @@ class Writer {
 bool IsHigh(char ch) { return static_cast<unsigned char>(ch) >= 0x80; }
 bool IsWordStart(char ch) { return ascii::IsAlpha(ch) || ch == '_' || IsHigh(ch); }
 bool IsWordChar(char ch) { return IsWordStart(ch) || ascii::IsDigit(ch); }
-bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
 
 bool StartsAt(std::string_view s, std::size_t i, std::string_view prefix) {
   return s.substr(i, prefix.size()) == prefix;
@@ -388,7 +386,7 @@ bool FirstOnLine(std::string_view s, std::size_t i) {
   while (i > 0) {
     const char ch = s[i - 1];
     if (ch == '\n') return true;
-    if (!IsBlank(ch)) return false;
+    if (!ascii::IsBlank(ch)) return false;
     --i;
   }
   return true;
@@ -474,7 +472,7 @@ class CodeLexer {
   std::size_t Comment(std::size_t i) {
     for (const auto& lc : lang_.lineComments) {
       if (!StartsAt(s_, i, lc)) continue;
-      if (lc == "#" && lang_.hashCommentAfterSpace && i > 0 && !IsBlank(s_[i - 1]) &&
+      if (lc == "#" && lang_.hashCommentAfterSpace && i > 0 && !ascii::IsBlank(s_[i - 1]) &&
           s_[i - 1] != '\n') {
         continue;
       }
@@ -588,7 +586,7 @@ class CodeLexer {
   // Whether the token ending at e stands before the language's key separator.
   bool IsKey(std::size_t e) const {
     if (lang_.keySeparator == 0) return false;
-    while (e < s_.size() && IsBlank(s_[e])) ++e;
+    while (e < s_.size() && ascii::IsBlank(s_[e])) ++e;
     if (e >= s_.size() || s_[e] != lang_.keySeparator) return false;
     // "a::b" is a path, not a key.
     return e + 1 >= s_.size() || s_[e + 1] != lang_.keySeparator;
@@ -696,7 +694,7 @@ class MarkupLexer {
         j = e;
         continue;
       }
-      if (ch == '=' || std::isspace(static_cast<unsigned char>(ch)) || ch == '/') {
+      if (ch == '=' || ascii::IsHTMLSpace(ch) || ch == '/') {
         std::size_t e = j + 1;
         w_.Emit(Kind::kPlain, s_.substr(j, 1));
         j = e;
@@ -704,8 +702,8 @@ class MarkupLexer {
       }
       // An attribute name, or an unquoted value after "=".
       std::size_t e = j;
-      while (e < s_.size() && !std::isspace(static_cast<unsigned char>(s_[e])) && s_[e] != '>' &&
-             s_[e] != '=' && s_[e] != '"' && s_[e] != '\'' && !StartsAt(s_, e, "/>")) {
+      while (e < s_.size() && !ascii::IsHTMLSpace(s_[e]) && s_[e] != '>' && s_[e] != '=' &&
+             s_[e] != '"' && s_[e] != '\'' && !StartsAt(s_, e, "/>")) {
         ++e;
       }
       if (e == j) ++e;

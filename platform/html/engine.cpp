@@ -44,9 +44,8 @@ struct Set {
 namespace {
 
 // Loads one template: lexer, parser, escaping analysis. Messages name file and line.
-std::expected<Template, errors::Error> Load(std::string_view name, std::string_view file,
-                                            std::string_view src, const Options& opts,
-                                            const FuncTable& funcs) {
+errors::Result<Template> Load(std::string_view name, std::string_view file, std::string_view src,
+                              const Options& opts, const FuncTable& funcs) {
   const auto fail = [&](const Failure& f) {
     return std::unexpected(errors::New("template: " + std::string(file) + ":" +
                                        std::to_string(f.line) + ": " + f.msg));
@@ -596,8 +595,7 @@ void Engine::AddFunc(std::string name, Function fn) {
   f.funcs.push_back(std::move(fn));
 }
 
-std::expected<void, errors::Error> Engine::Parse(std::string_view name, std::string_view src,
-                                                 std::string_view file) {
+errors::Result<> Engine::Parse(std::string_view name, std::string_view src, std::string_view file) {
   auto t = detail::Load(name, file.empty() ? name : file, src, impl_->opts, impl_->funcs);
   if (!t) return std::unexpected(t.error());
   impl_->templates.insert_or_assign(std::string(name),
@@ -607,8 +605,8 @@ std::expected<void, errors::Error> Engine::Parse(std::string_view name, std::str
 
 namespace {
 
-std::expected<void, errors::Error> Walk(Engine& e, const std::filesystem::path& dir,
-                                        const std::string& prefix, std::string_view ext) {
+errors::Result<> Walk(Engine& e, const std::filesystem::path& dir, const std::string& prefix,
+                      std::string_view ext) {
   std::error_code ec;
   std::vector<std::filesystem::directory_entry> entries;
   std::filesystem::directory_iterator it(dir, ec);
@@ -640,16 +638,14 @@ std::expected<void, errors::Error> Walk(Engine& e, const std::filesystem::path& 
 
 }  // namespace
 
-std::expected<void, errors::Error> Engine::LoadDir(const std::filesystem::path& dir,
-                                                   std::string_view ext) {
+errors::Result<> Engine::LoadDir(const std::filesystem::path& dir, std::string_view ext) {
   return Walk(*this, dir, "", ext);
 }
 
 bool Engine::Has(std::string_view name) const { return impl_->Find(name) != nullptr; }
 
-std::expected<void, errors::Error> Engine::Render(std::string& out, std::string_view name,
-                                                  const value::Value& data,
-                                                  std::string_view layout) const {
+errors::Result<> Engine::Render(std::string& out, std::string_view name, const value::Value& data,
+                                std::string_view layout) const {
   const detail::Template* page = impl_->Find(name);
   if (!page) return std::unexpected(errors::New("html: no template \"" + std::string(name) + "\""));
   const detail::Template* outer = nullptr;
@@ -668,9 +664,8 @@ std::expected<void, errors::Error> Engine::Render(std::string& out, std::string_
   return {};
 }
 
-std::expected<void, errors::Error> Engine::Render(std::string& out, std::string_view name,
-                                                  const value::Map& data,
-                                                  std::string_view layout) const {
+errors::Result<> Engine::Render(std::string& out, std::string_view name, const value::Map& data,
+                                std::string_view layout) const {
   // A non-owning handle: the map outlives the render.
   const value::Value root(
       std::shared_ptr<const value::Map>(std::shared_ptr<const value::Map>(), &data));

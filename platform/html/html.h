@@ -57,7 +57,7 @@ class Args {
 };
 
 // A template function. An error fails the render that called it.
-using Function = std::function<std::expected<value::Value, errors::Error>(const Args&)>;
+using Function = std::function<errors::Result<value::Value>(const Args&)>;
 
 struct Options {
   std::string left = "{{";
@@ -77,25 +77,21 @@ class Engine {
 
   // Parses src as the template name (replacing one of that name). file labels messages and
   // defaults to name.
-  std::expected<void, errors::Error> Parse(std::string_view name, std::string_view src,
-                                           std::string_view file = {});
+  errors::Result<> Parse(std::string_view name, std::string_view src, std::string_view file = {});
 
   // Parses every file below dir whose name ends in ext, at any depth, in lexical order; a file
   // a/b.html becomes the template "a/b". The first failure ends the walk; the templates parsed
   // before it stay.
-  std::expected<void, errors::Error> LoadDir(const std::filesystem::path& dir,
-                                             std::string_view ext = ".html");
+  errors::Result<> LoadDir(const std::filesystem::path& dir, std::string_view ext = ".html");
 
   [[nodiscard]] bool Has(std::string_view name) const;
 
   // Renders the template name with data, inside layout when one is named. The output is
   // appended to out only on success; on failure out is left as it was.
-  std::expected<void, errors::Error> Render(std::string& out, std::string_view name,
-                                            const value::Value& data,
-                                            std::string_view layout = {}) const;
-  std::expected<void, errors::Error> Render(std::string& out, std::string_view name,
-                                            const value::Map& data,
-                                            std::string_view layout = {}) const;
+  errors::Result<> Render(std::string& out, std::string_view name, const value::Value& data,
+                          std::string_view layout = {}) const;
+  errors::Result<> Render(std::string& out, std::string_view name, const value::Map& data,
+                          std::string_view layout = {}) const;
 
  private:
   struct Impl;

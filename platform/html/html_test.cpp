@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/ascii/ascii.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,25 +31,19 @@ std::string Text(const Value& v) {
 
 html::Engine NewEngine() {
   html::Engine e;
-  e.AddFunc("upper", [](const html::Args& a) -> std::expected<Value, errors::Error> {
-    std::string s = Text(a[0]);
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
+  e.AddFunc("upper", [](const html::Args& a) -> errors::Result<Value> {
+    return ascii::ToUpper(Text(a[0]));
   });
-  e.AddFunc("join2", [](const html::Args& a) -> std::expected<Value, errors::Error> {
+  e.AddFunc("join2", [](const html::Args& a) -> errors::Result<Value> {
     return Text(a[0]) + "-" + Text(a[1]);
   });
-  e.AddFunc("isnull", [](const html::Args& a) -> std::expected<Value, errors::Error> {
-    return a[0].IsNull();
-  });
-  e.AddFunc("fail", [](const html::Args&) -> std::expected<Value, errors::Error> {
+  e.AddFunc("isnull", [](const html::Args& a) -> errors::Result<Value> { return a[0].IsNull(); });
+  e.AddFunc("fail", [](const html::Args&) -> errors::Result<Value> {
     return std::unexpected(errors::New("boom"));
   });
-  e.AddFunc("noescape", [](const html::Args& a) -> std::expected<Value, errors::Error> {
-    return Html{Text(a[0])};
-  });
-  e.AddFunc("clock",
-            [](const html::Args&) -> std::expected<Value, errors::Error> { return kWhen; });
+  e.AddFunc("noescape",
+            [](const html::Args& a) -> errors::Result<Value> { return Html{Text(a[0])}; });
+  e.AddFunc("clock", [](const html::Args&) -> errors::Result<Value> { return kWhen; });
   return e;
 }
 
@@ -68,7 +64,7 @@ Map Data() {
   };
 }
 
-std::expected<std::string, errors::Error> RenderOne(std::string_view src, const Map& data) {
+errors::Result<std::string> RenderOne(std::string_view src, const Map& data) {
   html::Engine e = NewEngine();
   if (auto ok = e.Parse("t", src); !ok) return std::unexpected(ok.error());
   std::string out;

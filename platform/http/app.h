@@ -54,7 +54,7 @@
 namespace http {
 
 // Sets the status of err (500 when it has no code) and answers its reason as plain text.
-Result DefaultErrorHandler(Ctx& c, const errors::Error& err);
+errors::Result<> DefaultErrorHandler(Ctx& c, const errors::Error& err);
 
 // Methods a route answers, as a bit set.
 enum Method : std::uint16_t {
@@ -164,11 +164,11 @@ class App : public Router {
 
   // Binds addr (":8080" is every IPv4 address; "127.0.0.1:0" lets the system pick the port) and
   // starts serving on the I/O threads. Returns the bound port. Registrations must be complete.
-  std::expected<std::uint16_t, errors::Error> Start(std::string_view addr);
+  errors::Result<std::uint16_t> Start(std::string_view addr);
   // Blocks until Shutdown.
   void Wait();
   // Start, then Wait: returns only when binding fails or after Shutdown.
-  Result Listen(std::string_view addr);
+  errors::Result<> Listen(std::string_view addr);
   // The graceful stop: stops accepting and closes the idle connections; requests in flight are
   // answered, with "Connection: close", and their connections closed. True once every connection
   // has closed, false when timeout passed first. Shutdown still ends the server.

@@ -31,7 +31,7 @@ bool IsSafe(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::string, errors::Error> FormatSetCookie(const Cookie& c) {
+errors::Result<std::string> FormatSetCookie(const Cookie& c) {
   if (!IsToken(c.name)) return std::unexpected(errors::New("cookie: invalid name"));
   if (!IsSafe(c.value)) return std::unexpected(errors::New("cookie: invalid value"));
   if (!IsSafe(c.path) || !IsSafe(c.domain) || !IsSafe(c.same_site)) {

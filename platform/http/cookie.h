@@ -25,6 +25,6 @@ struct Cookie {
 };
 
 // The value of a Set-Cookie header for c, or an error naming what was refused.
-std::expected<std::string, errors::Error> FormatSetCookie(const Cookie& c);
+errors::Result<std::string> FormatSetCookie(const Cookie& c);
 
 }  // namespace http

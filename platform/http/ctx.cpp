@@ -5,25 +5,19 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/ascii/ascii.h"
 #include "platform/http/settings.h"
 #include "platform/http/status.h"
 #include "platform/http/table.h"
-#include "platform/http/text.h"
 
 namespace http {
-namespace {
-
-using detail::EqualFold;
-using detail::Trim;
-
-}  // namespace
 
 Ctx::Ctx() = default;
 Ctx::~Ctx() = default;
 
 std::string_view Ctx::Header(std::string_view name) const {
   for (const auto& h : req_headers_) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (ascii::EqualFold(h.name, name)) return h.value;
   }
   return {};
 }
@@ -51,7 +45,7 @@ std::string_view Ctx::ClientIP() const {
   while (!rest.empty()) {
     const std::size_t comma = rest.rfind(',');
     const std::string_view entry =
-        Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+        ascii::TrimBlanks(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
     const auto address = netaddr::ParseAddress(entry);
     if (!address) break;
@@ -70,15 +64,15 @@ std::string_view Ctx::Param(std::string_view name) const {
 
 std::string_view Ctx::Cookies(std::string_view name) const {
   for (const auto& h : req_headers_) {
-    if (!EqualFold(h.name, "cookie")) continue;
+    if (!ascii::EqualFold(h.name, "cookie")) continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
       const std::size_t semi = rest.find(';');
-      const std::string_view pair = Trim(rest.substr(0, semi));
+      const std::string_view pair = ascii::TrimBlanks(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       const std::size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || Trim(pair.substr(0, eq)) != name) continue;
-      std::string_view v = Trim(pair.substr(eq + 1));
+      if (eq == std::string_view::npos || ascii::TrimBlanks(pair.substr(0, eq)) != name) continue;
+      std::string_view v = ascii::TrimBlanks(pair.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return v;
     }
@@ -86,7 +80,7 @@ std::string_view Ctx::Cookies(std::string_view name) const {
   return {};
 }
 
-std::expected<const Form*, errors::Error> Ctx::FormData() {
+errors::Result<const Form*> Ctx::FormData() {
   if (!form_) {
     auto parsed = ParseForm(Header("Content-Type"), req_body_, table_->settings.form_limits);
     if (!parsed) return std::unexpected(parsed.error());
@@ -98,7 +92,7 @@ std::expected<const Form*, errors::Error> Ctx::FormData() {
 void Ctx::SetHeader(std::string_view name, std::string_view value) {
   bool set = false;
   for (std::size_t i = 0; i < res_headers_.size();) {
-    if (EqualFold(res_headers_[i].name, name)) {
+    if (ascii::EqualFold(res_headers_[i].name, name)) {
       if (!set) {
         res_headers_[i].value.assign(value);
         set = true;
@@ -114,11 +108,11 @@ void Ctx::SetHeader(std::string_view name, std::string_view value) {
 
 void Ctx::AppendHeader(std::string_view name, std::string_view value) {
   for (auto& h : res_headers_) {
-    if (!EqualFold(h.name, name)) continue;
+    if (!ascii::EqualFold(h.name, name)) continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      if (Trim(rest.substr(0, comma)) == value) return;
+      if (ascii::TrimBlanks(rest.substr(0, comma)) == value) return;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
     if (!h.value.empty()) h.value += ", ";
@@ -133,12 +127,12 @@ void Ctx::AddHeader(std::string_view name, std::string_view value) {
 }
 
 void Ctx::DeleteHeader(std::string_view name) {
-  std::erase_if(res_headers_, [&](const HeaderField& h) { return EqualFold(h.name, name); });
+  std::erase_if(res_headers_, [&](const HeaderField& h) { return ascii::EqualFold(h.name, name); });
 }
 
 std::string_view Ctx::ResponseHeader(std::string_view name) const {
   for (const auto& h : res_headers_) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (ascii::EqualFold(h.name, name)) return h.value;
   }
   return {};
 }
@@ -166,7 +160,7 @@ std::string_view Ctx::ResponseBodyView() const {
   return shared_owner_ ? shared_body_ : std::string_view(res_body_);
 }
 
-Result Ctx::Redirect(std::string_view location, int status) {
+errors::Result<> Ctx::Redirect(std::string_view location, int status) {
   if (ascii::HasLineBreakOrNul(location))
     return std::unexpected(errors::New("redirect: invalid location"));
   SetHeader("Location", location);
@@ -174,14 +168,15 @@ Result Ctx::Redirect(std::string_view location, int status) {
   return {};
 }
 
-Result Ctx::SetCookie(const Cookie& cookie) {
+errors::Result<> Ctx::SetCookie(const Cookie& cookie) {
   auto header = FormatSetCookie(cookie);
   if (!header) return std::unexpected(header.error());
   AddHeader("Set-Cookie", *header);
   return {};
 }
 
-Result Ctx::Render(std::string_view name, const value::Map& data, std::string_view layout) {
+errors::Result<> Ctx::Render(std::string_view name, const value::Map& data,
+                             std::string_view layout) {
   const auto& views = table_->settings.views;
   if (!views) return std::unexpected(errors::New("render: no views engine"));
   DropSharedBody();
@@ -208,9 +203,9 @@ namespace detail {
 
 void Access::AddRequestHeader(Ctx& c, std::string_view name, std::string_view value) {
   for (auto& h : c.req_headers_) {
-    if (!EqualFold(h.name, name)) continue;
+    if (!ascii::EqualFold(h.name, name)) continue;
     // Repeated fields are one list; cookies are joined the way a Cookie header lists them.
-    h.value += EqualFold(name, "cookie") ? "; " : ", ";
+    h.value += ascii::EqualFold(name, "cookie") ? "; " : ", ";
     h.value += value;
     return;
   }

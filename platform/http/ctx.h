@@ -28,8 +28,7 @@
 namespace http {
 
 class Ctx;
-using Result = std::expected<void, errors::Error>;
-using Handler = std::function<Result(Ctx&)>;
+using Handler = std::function<errors::Result<>(Ctx&)>;
 
 namespace detail {
 struct Table;
@@ -83,10 +82,10 @@ class Ctx {
   [[nodiscard]] std::string_view ClientIP() const;
 
   // The body decoded as a form (see form.h); parsed once and kept for the request.
-  std::expected<const Form*, errors::Error> FormData();
+  errors::Result<const Form*> FormData();
   // Decodes the body into record by its FormFields() table (see form.h).
   template <class T>
-  Result BindForm(T& record) {
+  errors::Result<> BindForm(T& record) {
     auto form = FormData();
     if (!form) return std::unexpected(form.error());
     return Bind(**form, record);
@@ -121,12 +120,13 @@ class Ctx {
   [[nodiscard]] std::string_view ResponseBodyView() const;
 
   // Answers with Location set to location; a location holding CR, LF or NUL is refused.
-  Result Redirect(std::string_view location, int status = 302);
+  errors::Result<> Redirect(std::string_view location, int status = 302);
   // Adds a Set-Cookie header; see cookie.h for defaults and what is refused.
-  Result SetCookie(const Cookie& cookie);
+  errors::Result<> SetCookie(const Cookie& cookie);
   // Renders template name inside layout (empty: none) through the application's views into the
   // body, with content type "text/html; charset=utf-8". On error the body is left empty.
-  Result Render(std::string_view name, const value::Map& data, std::string_view layout = "");
+  errors::Result<> Render(std::string_view name, const value::Map& data,
+                          std::string_view layout = "");
 
   // Status 200, no headers, empty body.
   void ResetResponse();
@@ -136,7 +136,7 @@ class Ctx {
   // Runs the next matching entry (the next handler of this route, then later middleware and
   // routes). When none is left the result is the 404 status error, or 405 when the path is
   // routed for other methods only.
-  Result Next();
+  errors::Result<> Next();
 
   // ---- locals and context ----
 

@@ -27,9 +27,8 @@ struct TagForm {
 // Draws "name/layout:" and the data's "title", or fails for the template "broken".
 class FakeViews final : public http::Views {
  public:
-  std::expected<void, errors::Error> Render(std::string& out, std::string_view name,
-                                            const value::Map& data,
-                                            std::string_view layout) const override {
+  errors::Result<> Render(std::string& out, std::string_view name, const value::Map& data,
+                          std::string_view layout) const override {
     out += std::string(name) + "/" + std::string(layout) + ":";
     if (name == "broken") return std::unexpected(errors::New("template broken"));
     if (auto it = data.find("title"); it != data.end() && it->second.AsString()) {
@@ -42,24 +41,24 @@ class FakeViews final : public http::Views {
 class CtxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.Post("/bind", [](Ctx& c) -> http::Result {
+    app_.Post("/bind", [](Ctx& c) -> errors::Result<> {
       TagForm f;
       if (auto r = c.BindForm(f); !r) return r;
       c.SendString(f.Name + "|" + f.URL);
       return {};
     });
-    app_.Get("/cookies", [](Ctx& c) -> http::Result {
+    app_.Get("/cookies", [](Ctx& c) -> errors::Result<> {
       c.SendString(std::string(c.Cookies("token")) + "|" + std::string(c.Cookies("lang")) + "|" +
                    std::string(c.Cookies("none")));
       return {};
     });
-    app_.Get("/set-cookie", [](Ctx& c) -> http::Result {
+    app_.Get("/set-cookie", [](Ctx& c) -> errors::Result<> {
       if (auto r = c.SetCookie({.name = "a", .value = "1", .http_only = true}); !r) return r;
       if (auto r = c.SetCookie({.name = "b", .value = "2"}); !r) return r;
       return c.SetCookie({.name = "c", .value = c.Query("v")});
     });
     app_.Get("/redirect", [](Ctx& c) { return c.Redirect(c.Query("to"), 303); });
-    app_.Get("/vary", [](Ctx& c) -> http::Result {
+    app_.Get("/vary", [](Ctx& c) -> errors::Result<> {
       c.AppendHeader("Vary", "Origin");
       c.AppendHeader("Vary", "Accept");
       c.AppendHeader("Vary", "Origin");
@@ -177,7 +176,7 @@ TEST(CtxCaps, QueryCookiesAndFormsPastTheirCapsAre422) {
                             refused.push_back(std::string(c.Path()) + ": " + err.Message());
                           }};
   http::App app(std::move(settings));
-  app.All("/in", [&](Ctx& c) -> http::Result {
+  app.All("/in", [&](Ctx& c) -> errors::Result<> {
     ++ran;
     if (c.Method() == "POST") {
       TagForm f;

@@ -4,10 +4,10 @@
 
 #include <charconv>
 
+#include "platform/ascii/ascii.h"
 #include "platform/compression/compression.h"
 #include "platform/http/date.h"
 #include "platform/http/table.h"
-#include "platform/http/text.h"
 
 namespace http {
 
@@ -21,9 +21,9 @@ constexpr int kGzipLevel = 9;
 double QValue(std::string_view params) {
   while (!params.empty()) {
     const std::size_t semi = params.find(';');
-    std::string_view p = detail::Trim(params.substr(0, semi));
+    std::string_view p = ascii::TrimBlanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
-    if (p.size() < 2 || detail::ToLower(p[0]) != 'q' || p[1] != '=') continue;
+    if (p.size() < 2 || ascii::ToLower(p[0]) != 'q' || p[1] != '=') continue;
     p.remove_prefix(2);
     double q = 0;
     const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), q);
@@ -73,13 +73,13 @@ Coding NegotiateCoding(std::string_view accept_encoding, bool gzip, bool brotli)
     const std::string_view element = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const std::size_t semi = element.find(';');
-    const std::string_view name = detail::Trim(element.substr(0, semi));
+    const std::string_view name = ascii::TrimBlanks(element.substr(0, semi));
     const double q =
         QValue(semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1));
     if (q < 0) continue;
-    if (detail::EqualFold(name, "gzip") || detail::EqualFold(name, "x-gzip")) {
+    if (ascii::EqualFold(name, "gzip") || ascii::EqualFold(name, "x-gzip")) {
       q_gzip = q;
-    } else if (detail::EqualFold(name, "br")) {
+    } else if (ascii::EqualFold(name, "br")) {
       q_brotli = q;
     } else if (name == "*") {
       q_any = q;
@@ -96,7 +96,7 @@ Coding NegotiateCoding(std::string_view accept_encoding, bool gzip, bool brotli)
 
 bool NoneMatchHits(std::string_view if_none_match, std::string_view etag) {
   const auto strip = [](std::string_view t) {
-    t = detail::Trim(t);
+    t = ascii::TrimBlanks(t);
     if (t.starts_with("W/")) t.remove_prefix(2);
     return t;
   };
@@ -112,7 +112,7 @@ bool NoneMatchHits(std::string_view if_none_match, std::string_view etag) {
 }
 
 bool Compressible(std::string_view content_type) {
-  const std::string_view type = detail::Trim(content_type.substr(0, content_type.find(';')));
+  const std::string_view type = ascii::TrimBlanks(content_type.substr(0, content_type.find(';')));
   if (type.starts_with("text/")) return true;
   static constexpr std::string_view kTypes[] = {
       "application/json",    "application/xml",        "application/atom+xml",
@@ -120,7 +120,7 @@ bool Compressible(std::string_view content_type) {
       "image/svg+xml",       "application/xhtml+xml",
   };
   for (const std::string_view t : kTypes) {
-    if (detail::EqualFold(type, t)) return true;
+    if (ascii::EqualFold(type, t)) return true;
   }
   return false;
 }
@@ -145,7 +145,8 @@ Document::Document(std::string content_type, std::string body, std::chrono::sys_
       etag_(Quote(Digest(body_), "")),
       last_modified_(FormatHTTPDate(modified)) {}
 
-Result Serve(Ctx& c, const std::shared_ptr<const Document>& doc, const ServeOptions& options) {
+errors::Result<> Serve(Ctx& c, const std::shared_ptr<const Document>& doc,
+                       const ServeOptions& options) {
   Coding coding = Coding::kIdentity;
   const std::string* coded = nullptr;
   if (options.compress) {

@@ -84,6 +84,7 @@ class Document {
 // the form that would be sent, or, without If-None-Match, when If-Modified-Since is not before
 // doc's time; else 200 with that form, ETag, Last-Modified, Content-Type and, when coded,
 // Content-Encoding. The response shares the bytes with doc instead of copying them.
-Result Serve(Ctx& c, const std::shared_ptr<const Document>& doc, const ServeOptions& options);
+errors::Result<> Serve(Ctx& c, const std::shared_ptr<const Document>& doc,
+                       const ServeOptions& options);
 
 }  // namespace http

@@ -11,11 +11,11 @@ namespace {
 class ExchangeTest : public ::testing::Test {
  protected:
   ExchangeTest() : app_({.body_limit = 16, .header_limit = 256}) {
-    app_.Get("/a/:name", [](http::Ctx& c) -> http::Result {
+    app_.Get("/a/:name", [](http::Ctx& c) -> errors::Result<> {
       c.SendString(std::string("hi ") + std::string(c.Param("name")));
       return {};
     });
-    app_.Post("/echo", [](http::Ctx& c) -> http::Result {
+    app_.Post("/echo", [](http::Ctx& c) -> errors::Result<> {
       c.SendString(c.Body());
       return {};
     });
@@ -64,7 +64,7 @@ TEST(ClientIP, ForwardedForCountsOnlyFromTrustedProxies) {
   http::Settings settings;
   settings.trusted_proxies = *netaddr::ParseSet("10.0.0.0/8, 2001:db8::/32");
   http::App app(std::move(settings));
-  app.Get("/ip", [](http::Ctx& c) -> http::Result {
+  app.Get("/ip", [](http::Ctx& c) -> errors::Result<> {
     c.SendString(std::string(c.ClientIP()));
     return {};
   });
@@ -99,7 +99,7 @@ TEST(ClientIP, ForwardedForCountsOnlyFromTrustedProxies) {
   }
   // Without trusted proxies nobody's header counts.
   http::App plain;
-  plain.Get("/ip", [](http::Ctx& c) -> http::Result {
+  plain.Get("/ip", [](http::Ctx& c) -> errors::Result<> {
     c.SendString(std::string(c.ClientIP()));
     return {};
   });

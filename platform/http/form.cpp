@@ -8,18 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/ascii/ascii.h"
 #include "platform/http/status.h"
 #include "platform/http/table.h"
-#include "platform/http/text.h"
 #include "platform/siphash/siphash.h"
 
 namespace http {
 namespace {
-
-using detail::EqualFold;
-using detail::HexValue;
-using detail::ToLower;
-using detail::Trim;
 
 std::uint64_t KeyHash(std::string_view key) {
   static const siphash::Key secret = siphash::RandomKey();
@@ -37,9 +32,9 @@ std::string Unescape(std::string_view s, bool plus_is_space) {
     const char ch = s[i];
     if (ch == '+' && plus_is_space) {
       out += ' ';
-    } else if (ch == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    } else if (ch == '%' && i + 2 < s.size() && ascii::HexValue(s[i + 1]) >= 0 &&
+               ascii::HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(ascii::HexValue(s[i + 1]) * 16 + ascii::HexValue(s[i + 2]));
       i += 2;
     } else {
       out += ch;
@@ -53,11 +48,11 @@ std::string Unescape(std::string_view s, bool plus_is_space) {
 std::optional<std::string> HeaderParam(std::string_view header, std::string_view name) {
   std::size_t pos = header.find(';');
   while (pos != std::string_view::npos) {
-    std::string_view rest = Trim(header.substr(pos + 1));
+    std::string_view rest = ascii::TrimBlanks(header.substr(pos + 1));
     const std::size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view key = Trim(rest.substr(0, eq));
-    rest = Trim(rest.substr(eq + 1));
+    const std::string_view key = ascii::TrimBlanks(rest.substr(0, eq));
+    rest = ascii::TrimBlanks(rest.substr(eq + 1));
     std::string value;
     std::size_t used = 0;
     if (!rest.empty() && rest.front() == '"') {
@@ -69,9 +64,9 @@ std::optional<std::string> HeaderParam(std::string_view header, std::string_view
       used = i + 1;
     } else {
       used = rest.find(';');
-      value = std::string(Trim(rest.substr(0, used)));
+      value = std::string(ascii::TrimBlanks(rest.substr(0, used)));
     }
-    if (EqualFold(key, name)) return value;
+    if (ascii::EqualFold(key, name)) return value;
     if (used >= rest.size()) return std::nullopt;
     const std::size_t next = rest.find(';', used);
     if (next == std::string_view::npos) return std::nullopt;
@@ -81,8 +76,7 @@ std::optional<std::string> HeaderParam(std::string_view header, std::string_view
   return std::nullopt;
 }
 
-std::expected<Form, errors::Error> ParseURLEncoded(std::string_view body,
-                                                   const FormLimits& limits) {
+errors::Result<Form> ParseURLEncoded(std::string_view body, const FormLimits& limits) {
   Form form;
   std::size_t fields = 0;
   while (!body.empty()) {
@@ -104,8 +98,8 @@ errors::Error Malformed(std::string_view why) {
   return NewError(400, "multipart: " + std::string(why));
 }
 
-std::expected<Form, errors::Error> ParseMultipart(std::string_view body, std::string_view boundary,
-                                                  const FormLimits& limits) {
+errors::Result<Form> ParseMultipart(std::string_view body, std::string_view boundary,
+                                    const FormLimits& limits) {
   if (boundary.empty() || boundary.size() > 70) return std::unexpected(Malformed("bad boundary"));
   const std::string delim = "--" + std::string(boundary);
   const std::string next_delim = "\r\n" + delim;
@@ -150,10 +144,10 @@ std::expected<Form, errors::Error> ParseMultipart(std::string_view body, std::st
       lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 2);
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return std::unexpected(Malformed("bad part header"));
-      const std::string_view header = Trim(line.substr(0, colon));
-      const std::string_view value = Trim(line.substr(colon + 1));
-      if (EqualFold(header, "content-type")) type = std::string(value);
-      if (!EqualFold(header, "content-disposition")) continue;
+      const std::string_view header = ascii::TrimBlanks(line.substr(0, colon));
+      const std::string_view value = ascii::TrimBlanks(line.substr(colon + 1));
+      if (ascii::EqualFold(header, "content-type")) type = std::string(value);
+      if (!ascii::EqualFold(header, "content-disposition")) continue;
       name = HeaderParam(value, "name");
       filename = HeaderParam(value, "filename");
     }
@@ -227,11 +221,11 @@ std::string_view Form::Value(std::string_view key) const {
 
 std::string QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
-std::expected<Form, errors::Error> ParseForm(std::string_view content_type, std::string_view body,
-                                             const FormLimits& limits) {
+errors::Result<Form> ParseForm(std::string_view content_type, std::string_view body,
+                               const FormLimits& limits) {
   const std::size_t semi = content_type.find(';');
-  std::string media(Trim(content_type.substr(0, semi)));
-  for (char& ch : media) ch = ToLower(ch);
+  std::string media(ascii::TrimBlanks(content_type.substr(0, semi)));
+  for (char& ch : media) ch = ascii::ToLower(ch);
   if (media == "application/x-www-form-urlencoded") return ParseURLEncoded(body, limits);
   if (media == "multipart/form-data") {
     const auto boundary = HeaderParam(content_type, "boundary");
@@ -245,7 +239,7 @@ namespace detail {
 
 std::string PathUnescape(std::string_view s) { return Unescape(s, false); }
 
-std::expected<bool, errors::Error> ParseFormBool(std::string_view key, std::string_view text) {
+errors::Result<bool> ParseFormBool(std::string_view key, std::string_view text) {
   if (text.empty()) return false;
   if (text == "on" || text == "1" || text == "t" || text == "T" || text == "true" ||
       text == "TRUE" || text == "True") {

@@ -85,19 +85,18 @@ struct FormLimits {
 
 // Decodes a request body by its Content-Type. Another media type and a body past limits are the
 // 422 status error; a malformed multipart body is the 400 status error.
-std::expected<Form, errors::Error> ParseForm(std::string_view content_type, std::string_view body,
-                                             const FormLimits& limits = {});
+errors::Result<Form> ParseForm(std::string_view content_type, std::string_view body,
+                               const FormLimits& limits = {});
 
 // Percent-decoding of one urlencoded component: "+" is a space, and an escape that is not two hex
 // digits is kept as written.
 std::string QueryUnescape(std::string_view s);
 
 namespace detail {
-std::expected<bool, errors::Error> ParseFormBool(std::string_view key, std::string_view text);
+errors::Result<bool> ParseFormBool(std::string_view key, std::string_view text);
 
 template <class T>
-std::expected<void, errors::Error> BindField(const std::vector<std::string>& values,
-                                             std::string_view key, T& field) {
+errors::Result<> BindField(const std::vector<std::string>& values, std::string_view key, T& field) {
   if constexpr (std::is_same_v<T, std::string>) {
     field = values.empty() ? std::string() : values.back();
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -118,8 +117,8 @@ std::expected<void, errors::Error> BindField(const std::vector<std::string>& val
 
 // Copies the form's values into record by record's FormFields() table.
 template <class T>
-std::expected<void, errors::Error> Bind(const Form& form, T& record) {
-  std::expected<void, errors::Error> result;
+errors::Result<> Bind(const Form& form, T& record) {
+  errors::Result<> result;
   std::apply(
       [&](const auto&... field) {
         (([&] {

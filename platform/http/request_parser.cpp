@@ -6,6 +6,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/ascii/ascii.h"
 
 namespace http::detail {
 
@@ -30,7 +33,8 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(bhttp::field f, boost::beast::string_view name,
                      boost::beast::string_view value, boost::beast::error_code&) override {
-    if (f == bhttp::field::expect && boost::beast::iequals(value, "100-continue")) {
+    if (f == bhttp::field::expect &&
+        ascii::EqualFold(std::string_view(value.data(), value.size()), "100-continue")) {
       expect_continue = true;
     }
     if (f == bhttp::field::transfer_encoding) transfer_encoding_ = true;

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/ascii/ascii.h"
 #include "platform/http/status.h"
-#include "platform/http/text.h"
 #include "platform/strfmt/strfmt.h"
 
 namespace http::detail {
@@ -40,8 +40,8 @@ void SerializeHead(const Ctx& c, std::size_t body_size, bool keep_alive, int ver
   out += reason.empty() ? std::string_view("Unknown") : reason;
   out += "\r\n";
   for (const auto& h : c.ResponseHeaders()) {
-    if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Connection") ||
-        EqualFold(h.name, "Transfer-Encoding") || EqualFold(h.name, "Date")) {
+    if (ascii::EqualFold(h.name, "Content-Length") || ascii::EqualFold(h.name, "Connection") ||
+        ascii::EqualFold(h.name, "Transfer-Encoding") || ascii::EqualFold(h.name, "Date")) {
       continue;
     }
     if (h.name.empty() || ascii::HasLineBreakOrNul(h.name) || ascii::HasLineBreakOrNul(h.value)) {

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii/ascii.h"
 #include "platform/fiber/blocking.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http/app.h"
 #include "platform/http/static_files.h"
 #include "platform/http/status.h"
 #include "platform/http/table.h"
-#include "platform/http/text.h"
 
 namespace http {
 namespace detail {
@@ -68,12 +68,6 @@ bool IsInt(std::string_view s) {
   return ec == std::errc() && p == s.data() + s.size() && v <= max;
 }
 
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = ToLower(ch);
-  return out;
-}
-
 std::vector<Segment> Compile(std::string_view pattern, bool prefix_only) {
   std::vector<std::string_view> parts;
   SplitPath(pattern, parts);
@@ -107,7 +101,7 @@ std::vector<Segment> Compile(std::string_view pattern, bool prefix_only) {
       s.text = std::string(name);
     } else {
       s.kind = Segment::kLiteral;
-      s.text = Lowered(part);
+      s.text = ascii::ToLower(part);
     }
     segs.push_back(std::move(s));
   }
@@ -117,7 +111,7 @@ std::vector<Segment> Compile(std::string_view pattern, bool prefix_only) {
 bool SegmentMatches(const Segment& s, std::string_view seg) {
   switch (s.kind) {
     case Segment::kLiteral:
-      return EqualFold(seg, s.text);
+      return ascii::EqualFold(seg, s.text);
     case Segment::kParam:
       return !seg.empty();
     case Segment::kInt:
@@ -133,7 +127,7 @@ bool SegmentMatches(const Segment& s, std::string_view seg) {
 bool PrefixMatches(const Entry& e, const std::vector<std::string_view>& path) {
   if (path.size() < e.segments.size()) return false;
   for (std::size_t i = 0; i < e.segments.size(); ++i) {
-    if (!EqualFold(path[i], e.segments[i].text)) return false;
+    if (!ascii::EqualFold(path[i], e.segments[i].text)) return false;
   }
   return true;
 }
@@ -201,7 +195,7 @@ Router& Router::Static(std::string_view prefix, std::string dir, StaticOptions o
 
 // ---- the chain ----
 
-Result Ctx::Next() {
+errors::Result<> Ctx::Next() {
   const auto& entries = table_->entries;
   if (entry_ > 0 && entry_ <= entries.size()) {
     const detail::Entry& e = entries[entry_ - 1];
@@ -251,7 +245,7 @@ Result Ctx::Next() {
   return std::unexpected(NewError(404));
 }
 
-Result DefaultErrorHandler(Ctx& c, const errors::Error& err) {
+errors::Result<> DefaultErrorHandler(Ctx& c, const errors::Error& err) {
   const int code = StatusOf(err);
   c.Status(code);
   c.DeleteHeader("Content-Type");
@@ -292,14 +286,14 @@ std::size_t CountItems(std::string_view list, char separator) {
   std::size_t n = 0;
   while (!list.empty()) {
     const std::size_t end = list.find(separator);
-    if (!Trim(list.substr(0, end)).empty()) ++n;
+    if (!ascii::TrimBlanks(list.substr(0, end)).empty()) ++n;
     list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
   }
   return n;
 }
 
 // The 422 status error when the query or the cookies hold more items than settings allow.
-Result CheckCaps(const Ctx& c, const Settings& settings) {
+errors::Result<> CheckCaps(const Ctx& c, const Settings& settings) {
   if (CountItems(c.QueryString(), '&') > settings.max_query_params) {
     return std::unexpected(NewError(
         422, "http: more than " + std::to_string(settings.max_query_params) + " query parameters"));
@@ -315,7 +309,7 @@ Result CheckCaps(const Ctx& c, const Settings& settings) {
 
 void Access::Run(Ctx& c) {
   const Settings& settings = c.table_->settings;
-  Result r = CheckCaps(c, settings);
+  errors::Result<> r = CheckCaps(c, settings);
   if (!r) {
     if (settings.on_refused) settings.on_refused(c, r.error());
   } else {
@@ -331,7 +325,7 @@ void Access::Run(Ctx& c) {
   }
   if (r) return;
   const ErrorHandler& eh = settings.error_handler;
-  Result handled = eh ? eh(c, r.error()) : DefaultErrorHandler(c, r.error());
+  errors::Result<> handled = eh ? eh(c, r.error()) : DefaultErrorHandler(c, r.error());
   if (!handled) {
     c.ResetResponse();
     c.Status(500);

@@ -15,7 +15,7 @@ using http::testing::Get;
 // A handler that tells which route ran, the method it saw and the parameters it got.
 http::Handler Echo(std::string name, std::initializer_list<std::string_view> params = {}) {
   std::vector<std::string> keys(params.begin(), params.end());
-  return [name, keys](Ctx& c) -> http::Result {
+  return [name, keys](Ctx& c) -> errors::Result<> {
     std::string seen = name + "|" + std::string(c.Method());
     for (const auto& k : keys) seen += "|" + k + "=" + std::string(c.Param(k));
     c.SetHeader("X-Seen", seen);
@@ -45,16 +45,17 @@ class RouterTest : public ::testing::Test {
           c.SetLocal<std::string>("who", "first");
           return c.Next();
         },
-        [](Ctx& c) -> http::Result {
+        [](Ctx& c) -> errors::Result<> {
           const std::string* who = c.Local<std::string>("who");
           c.SendString("second after " + (who ? *who : std::string("nobody")));
           return {};
         });
-    app_.Get("/fail", [](Ctx&) -> http::Result {
+    app_.Get("/fail", [](Ctx&) -> errors::Result<> {
       return std::unexpected(errors::Wrap("get", http::NewError(404)));
     });
-    app_.Get("/boom", [](Ctx&) -> http::Result { return std::unexpected(errors::New("db down")); });
-    auto admin = app_.Group("/admin", [](Ctx& c) -> http::Result {
+    app_.Get("/boom",
+             [](Ctx&) -> errors::Result<> { return std::unexpected(errors::New("db down")); });
+    auto admin = app_.Group("/admin", [](Ctx& c) -> errors::Result<> {
       if (c.Header("X-Token") != "ok") return c.Redirect("/admin/login");
       c.SetHeader("X-Admin", "1");
       return c.Next();
@@ -189,17 +190,17 @@ TEST_F(RouterTest, DefaultErrorHandlerAnswersTheStatusOfTheError) {
 }
 
 TEST(ErrorHandler, ReplacedHandlerSeesTheErrorAndItsOwnFailureGives500) {
-  http::App app({.error_handler = [](Ctx& c, const errors::Error& err) -> http::Result {
+  http::App app({.error_handler = [](Ctx& c, const errors::Error& err) -> errors::Result<> {
     if (c.Path() == "/broken") return std::unexpected(errors::New("template missing"));
     c.Status(http::StatusOf(err));
     c.SendString("custom " + std::to_string(http::StatusOf(err)) + " " + err.Message());
     return {};
   }});
-  app.Get("/x", [](Ctx& c) -> http::Result {
+  app.Get("/x", [](Ctx& c) -> errors::Result<> {
     c.SetHeader("X-Partial", "1");
     return std::unexpected(errors::New("x failed"));
   });
-  app.Get("/broken", [](Ctx&) -> http::Result { return std::unexpected(errors::New("boom")); });
+  app.Get("/broken", [](Ctx&) -> errors::Result<> { return std::unexpected(errors::New("boom")); });
   auto port = app.Start("127.0.0.1:0");
   ASSERT_TRUE(port.has_value());
 

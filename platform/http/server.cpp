@@ -71,7 +71,7 @@ class Server {
 
   ~Server() { Shutdown(); }
 
-  std::expected<std::uint16_t, errors::Error> Start(std::string_view addr);
+  errors::Result<std::uint16_t> Start(std::string_view addr);
   void Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return stopped_; });
@@ -120,7 +120,7 @@ void RaiseFileLimit() {
 
 }  // namespace
 
-std::expected<std::uint16_t, errors::Error> Server::Start(std::string_view addr) {
+errors::Result<std::uint16_t> Server::Start(std::string_view addr) {
   const std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
     return std::unexpected(errors::New("listen: address must be host:port"));
@@ -326,7 +326,7 @@ App::~App() = default;
 
 const Settings& App::Config() const { return table_->settings; }
 
-std::expected<std::uint16_t, errors::Error> App::Start(std::string_view addr) {
+errors::Result<std::uint16_t> App::Start(std::string_view addr) {
   if (server_) return std::unexpected(errors::New("listen: already serving"));
   server_ = std::make_unique<detail::Server>(table_);
   auto port = server_->Start(addr);
@@ -338,7 +338,7 @@ void App::Wait() {
   if (server_) server_->Wait();
 }
 
-Result App::Listen(std::string_view addr) {
+errors::Result<> App::Listen(std::string_view addr) {
   auto port = Start(addr);
   if (!port) return std::unexpected(port.error());
   Wait();

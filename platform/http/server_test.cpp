@@ -45,19 +45,20 @@ class ServerTest : public ::testing::Test {
  protected:
   void Start(http::Settings s = {}) {
     app_ = std::make_unique<http::App>(std::move(s));
-    app_->Get("/echo", [](Ctx& c) -> http::Result {
+    app_->Get("/echo", [](Ctx& c) -> errors::Result<> {
       c.SendString("echo " + c.Query("v"));
       return {};
     });
-    app_->Post("/size", [](Ctx& c) -> http::Result {
+    app_->Post("/size", [](Ctx& c) -> errors::Result<> {
       c.SendString(std::to_string(c.Body().size()));
       return {};
     });
-    app_->Get("/huge", [](Ctx& c) -> http::Result {
+    app_->Get("/huge", [](Ctx& c) -> errors::Result<> {
       c.Send(std::string(64 * 1024 * 1024, 'h'));
       return {};
     });
-    app_->Get("/throw", [](Ctx&) -> http::Result { throw std::runtime_error("handler crashed"); });
+    app_->Get("/throw",
+              [](Ctx&) -> errors::Result<> { throw std::runtime_error("handler crashed"); });
     auto port = app_->Start("127.0.0.1:0");
     ASSERT_TRUE(port.has_value()) << port.error().Message();
     port_ = *port;
@@ -346,13 +347,13 @@ TEST_F(ServerTest, ConnectionsOverTheLimitAreTurnedAway) {
 TEST(AcceptBurst, ConnectionsQueuedWhileTheThreadIsBusyAreAllTakenInOrder) {
   std::atomic<bool> hold{true}, spinning{false};
   http::App app({.max_connections = 200, .threads = 1});
-  app.Get("/spin", [&](Ctx& c) -> http::Result {
+  app.Get("/spin", [&](Ctx& c) -> errors::Result<> {
     spinning = true;
     while (hold) std::this_thread::yield();
     c.SendString("spun");
     return {};
   });
-  app.Get("/echo", [](Ctx& c) -> http::Result {
+  app.Get("/echo", [](Ctx& c) -> errors::Result<> {
     c.SendString("echo " + c.Query("v"));
     return {};
   });
@@ -479,19 +480,19 @@ class WaitingTest : public ::testing::Test {
     app_ = std::make_unique<http::App>(
         http::Settings{.threads = 2, .max_waiting_requests = max_waiting});
     app_->Static("/", dir_.string());
-    app_->Get("/block", [this](Ctx& c) -> http::Result {
+    app_->Get("/block", [this](Ctx& c) -> errors::Result<> {
       auto r = Wait();
       if (!r) return std::unexpected(r.error());
       c.SendString("unblocked");
       return {};
     });
     // A handler that makes nothing of a refused wait.
-    app_->Get("/swallow", [this](Ctx& c) -> http::Result {
+    app_->Get("/swallow", [this](Ctx& c) -> errors::Result<> {
       (void)Wait();
       c.SendString("swallowed");
       return {};
     });
-    app_->Get("/fast", [](Ctx& c) -> http::Result {
+    app_->Get("/fast", [](Ctx& c) -> errors::Result<> {
       c.SendString("fast");
       return {};
     });
@@ -504,8 +505,8 @@ class WaitingTest : public ::testing::Test {
     if (app_) app_->Shutdown();
     std::filesystem::remove_all(dir_);
   }
-  std::expected<int, errors::Error> Wait() {
-    return fiber::Offload(pool_, [this]() -> std::expected<int, errors::Error> {
+  errors::Result<int> Wait() {
+    return fiber::Offload(pool_, [this]() -> errors::Result<int> {
       released_.wait_for(30s);
       return 0;
     });
@@ -661,7 +662,7 @@ TEST(Accept, OutOfDescriptorsTheServerWaitsThenServesAgain) {
     rlimit lim{48, 48};
     setrlimit(RLIMIT_NOFILE, &lim);
     http::App app({.threads = 2});
-    app.Get("/echo", [](Ctx& c) -> http::Result {
+    app.Get("/echo", [](Ctx& c) -> errors::Result<> {
       c.SendString("echo " + c.Query("v"));
       return {};
     });

@@ -16,7 +16,7 @@
 namespace http {
 
 // Answers a request whose chain returned an error (see App).
-using ErrorHandler = std::function<Result(Ctx&, const errors::Error&)>;
+using ErrorHandler = std::function<errors::Result<>(Ctx&, const errors::Error&)>;
 
 struct Settings {
   std::string app_name{};

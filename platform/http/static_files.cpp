@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii/ascii.h"
 #include "platform/http/date.h"
 #include "platform/http/document.h"
 #include "platform/http/table.h"
-#include "platform/http/text.h"
 
 namespace http::detail {
 
@@ -130,8 +130,9 @@ bool SafeRelativePath(std::string_view raw, std::string& out) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char ch = raw[i];
     if (ch == '%') {
-      if (i + 2 >= raw.size() || HexValue(raw[i + 1]) < 0 || HexValue(raw[i + 2]) < 0) return false;
-      ch = static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+      if (i + 2 >= raw.size() || ascii::HexValue(raw[i + 1]) < 0 || ascii::HexValue(raw[i + 2]) < 0)
+        return false;
+      ch = static_cast<char>(ascii::HexValue(raw[i + 1]) * 16 + ascii::HexValue(raw[i + 2]));
       i += 2;
       // An encoded separator, dot or percent sign only ever serves to get past checks.
       if (ch == '/' || ch == '\\' || ch == '.' || ch == '%') return false;
@@ -190,7 +191,7 @@ std::string_view ContentTypeFor(std::string_view name) {
   const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   const std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  const std::string ext = ToLower(base.substr(dot + 1));
+  const std::string ext = ascii::ToLower(base.substr(dot + 1));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }
@@ -284,7 +285,7 @@ std::shared_ptr<const StaticFiles::File> StaticFiles::Lookup(std::string_view re
   return file;
 }
 
-Result StaticFiles::Serve(Ctx& c) const {
+errors::Result<> StaticFiles::Serve(Ctx& c) const {
   // The part of the path below the prefix.
   std::string_view rel = c.Path();
   for (std::size_t i = 0; i < prefix_segments_; ++i) {

@@ -26,7 +26,7 @@ class StaticFiles {
   StaticFiles& operator=(const StaticFiles&) = delete;
 
   // Answers the file the request path names, or resets the response and calls Next().
-  Result Serve(Ctx& c) const;
+  errors::Result<> Serve(Ctx& c) const;
 
   struct File;
 

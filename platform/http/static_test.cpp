@@ -56,7 +56,7 @@ class StaticTest : public ::testing::Test {
   }
 
   static http::Handler Route(std::string name) {
-    return [name](Ctx& c) -> http::Result {
+    return [name](Ctx& c) -> errors::Result<> {
       c.SendString(name);
       return {};
     };

@@ -16,9 +16,8 @@ class Views {
 
   // Appends template name, drawn inside layout (empty: no layout), with data to out. On error
   // out may hold partial output; the caller discards it.
-  virtual std::expected<void, errors::Error> Render(std::string& out, std::string_view name,
-                                                    const value::Map& data,
-                                                    std::string_view layout) const = 0;
+  virtual errors::Result<> Render(std::string& out, std::string_view name, const value::Map& data,
+                                  std::string_view layout) const = 0;
 };
 
 }  // namespace http

@@ -28,7 +28,7 @@ constexpr int kMaxDepth = 16;
 
 using Digest = std::array<unsigned char, 32>;
 
-std::expected<Digest, errors::Error> HmacSha256(std::string_view key, std::string_view data) {
+errors::Result<Digest> HmacSha256(std::string_view key, std::string_view data) {
   Digest out{};
   unsigned int len = 0;
   const unsigned char* r =
@@ -38,7 +38,7 @@ std::expected<Digest, errors::Error> HmacSha256(std::string_view key, std::strin
   return out;
 }
 
-std::expected<value::Value, errors::Error> ToValue(const nlohmann::json& j, int depth) {
+errors::Result<value::Value> ToValue(const nlohmann::json& j, int depth) {
   if (depth > kMaxDepth) return std::unexpected(ErrMalformed);
   switch (j.type()) {
     case nlohmann::json::value_t::null:
@@ -75,14 +75,14 @@ std::expected<value::Value, errors::Error> ToValue(const nlohmann::json& j, int 
 }
 
 // A segment's bytes; a segment is unpadded base64url with one encoding per value.
-std::expected<std::string, errors::Error> DecodeSegment(std::string_view segment) {
+errors::Result<std::string> DecodeSegment(std::string_view segment) {
   auto bytes = base64::DecodeURL(segment);
   if (!bytes) return std::unexpected(ErrMalformed);
   return std::move(*bytes);
 }
 
 // A segment decoded and read as a JSON object.
-std::expected<value::Map, errors::Error> DecodeObject(std::string_view segment) {
+errors::Result<value::Map> DecodeObject(std::string_view segment) {
   auto bytes = DecodeSegment(segment);
   if (!bytes) return std::unexpected(bytes.error());
   const auto j = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
@@ -93,8 +93,7 @@ std::expected<value::Map, errors::Error> DecodeObject(std::string_view segment) 
 }
 
 // The time claim name as a number of seconds, absent when the claim is absent.
-std::expected<std::optional<double>, errors::Error> TimeClaim(const value::Map& claims,
-                                                              std::string_view name) {
+errors::Result<std::optional<double>> TimeClaim(const value::Map& claims, std::string_view name) {
   auto it = claims.find(name);
   if (it == claims.end()) return std::nullopt;
   const double* d = it->second.AsFloat();
@@ -104,8 +103,8 @@ std::expected<std::optional<double>, errors::Error> TimeClaim(const value::Map& 
 
 }  // namespace
 
-std::expected<std::string, errors::Error> Sign(std::string_view claims_json, std::string_view key,
-                                               std::string_view header_json) {
+errors::Result<std::string> Sign(std::string_view claims_json, std::string_view key,
+                                 std::string_view header_json) {
   if (key.empty()) return std::unexpected(ErrEmptyKey);
   std::string token = base64::EncodeURL(header_json);
   token += '.';
@@ -118,8 +117,8 @@ std::expected<std::string, errors::Error> Sign(std::string_view claims_json, std
   return token;
 }
 
-std::expected<Token, errors::Error> Parse(std::string_view token, std::string_view key,
-                                          std::chrono::sys_seconds now) {
+errors::Result<Token> Parse(std::string_view token, std::string_view key,
+                            std::chrono::sys_seconds now) {
   if (key.empty()) return std::unexpected(ErrEmptyKey);
   if (token.size() > kMaxTokenSize) return std::unexpected(ErrTooLarge);
   const auto dot1 = token.find('.');

@@ -49,11 +49,11 @@ struct Token {
 
 // The compact token for claims_json under header_json, signed with key. Both JSON texts are
 // taken as given (their bytes are what is signed).
-std::expected<std::string, errors::Error> Sign(std::string_view claims_json, std::string_view key,
-                                               std::string_view header_json = kHeaderHS256);
+errors::Result<std::string> Sign(std::string_view claims_json, std::string_view key,
+                                 std::string_view header_json = kHeaderHS256);
 
 // Verifies token with key and tests its time claims at now.
-std::expected<Token, errors::Error> Parse(std::string_view token, std::string_view key,
-                                          std::chrono::sys_seconds now);
+errors::Result<Token> Parse(std::string_view token, std::string_view key,
+                            std::chrono::sys_seconds now);
 
 }  // namespace jwt

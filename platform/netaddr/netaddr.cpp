@@ -33,7 +33,7 @@ bool Prefix::Contains(const Address& a) const {
   return (a[whole] & mask) == (base[whole] & mask);
 }
 
-std::expected<Prefix, errors::Error> ParsePrefix(std::string_view text) {
+errors::Result<Prefix> ParsePrefix(std::string_view text) {
   const auto fail = [&] {
     return std::unexpected(
         errors::New("not an address or CIDR range: \"" + std::string(text) + "\""));
@@ -67,7 +67,7 @@ bool Set::Contains(std::string_view address) const {
   return a && Contains(*a);
 }
 
-std::expected<Set, errors::Error> ParseSet(std::string_view text) {
+errors::Result<Set> ParseSet(std::string_view text) {
   Set set;
   while (!text.empty()) {
     const std::size_t start = text.find_first_not_of(", \t");

@@ -31,7 +31,7 @@ struct Prefix {
 };
 
 // "a.b.c.d", "a.b.c.d/n" (n up to 32), an IPv6 address or "v6/n" (n up to 128).
-std::expected<Prefix, errors::Error> ParsePrefix(std::string_view text);
+errors::Result<Prefix> ParsePrefix(std::string_view text);
 
 class Set {
  public:
@@ -47,6 +47,6 @@ class Set {
 
 // Entries separated by commas and blanks; empty text is the empty set. The error names the
 // entry that is no address or range.
-std::expected<Set, errors::Error> ParseSet(std::string_view text);
+errors::Result<Set> ParseSet(std::string_view text);
 
 }  // namespace netaddr

@@ -24,7 +24,7 @@ errors::Error Malformed(const std::string& path) { return errors::New("malformed
 // grow with the file: the TCP tables list every socket of the host. carry holds a line split
 // between blocks. fn returns false for a malformed line, which ends the read.
 template <class Fn>
-std::expected<void, errors::Error> EachLine(const std::string& path, std::string& carry, Fn fn) {
+errors::Result<> EachLine(const std::string& path, std::string& carry, Fn fn) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"),
                                                              std::fclose);
   if (!file) return std::unexpected(Unreadable(path));
@@ -92,7 +92,7 @@ bool ParseNumber(std::string_view s, T& out, int base = 10) {
 
 // Reads the value in kB of "Name:   123 kB" lines into the named places, in bytes. Fails when
 // a name is missing or its value is no number.
-std::expected<void, errors::Error> KiBFields(
+errors::Result<> KiBFields(
     const std::string& path, std::string& carry,
     std::initializer_list<std::pair<std::string_view, std::uint64_t*>> wanted) {
   std::size_t found = 0;  // a bit for each wanted name
@@ -117,8 +117,8 @@ std::expected<void, errors::Error> KiBFields(
 }
 
 // The first line of a small file.
-std::expected<std::string_view, errors::Error> FirstLine(const std::string& path,
-                                                         std::string& carry, std::string& line) {
+errors::Result<std::string_view> FirstLine(const std::string& path, std::string& carry,
+                                           std::string& line) {
   line.clear();
   bool first = true;
   auto r = EachLine(path, carry, [&](std::string_view l) {
@@ -152,7 +152,7 @@ void Sampler::ReadSocketInodes() {
   std::sort(ownSockets_.begin(), ownSockets_.end());
 }
 
-std::expected<Figures, errors::Error> Sampler::Sample() {
+errors::Result<Figures> Sampler::Sample() {
   const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
   Figures f;
 

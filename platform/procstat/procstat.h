@@ -36,7 +36,7 @@ class Sampler {
 
   // One sample. Fails only when a file cannot be read or parsed; the previous counters are
   // kept then.
-  std::expected<Figures, errors::Error> Sample();
+  errors::Result<Figures> Sample();
 
  private:
   // The socket inodes among the process's open files, sorted, into ownSockets_.

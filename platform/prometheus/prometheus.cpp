@@ -1,9 +1,10 @@
 #include "platform/prometheus/prometheus.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <variant>
+
+#include "platform/strfmt/strfmt.h"
 
 namespace prometheus {
 
@@ -127,9 +128,9 @@ void AppendEscaped(std::string& out, std::string_view text, bool quote) {
 std::string Number(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[32];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  return std::string(buf, end);
+  std::string out;
+  strfmt::AppendNumber(out, v);
+  return out;
 }
 
 // name{a="x",b="y"} with an extra label (le) when given.

@@ -237,7 +237,7 @@ struct Index::State {
 
   // Runs change on the writer as one transaction: all of it is committed, or none.
   template <class F>
-  errors::Result<void> change(std::string_view what, F&& change) {
+  errors::Result<> change(std::string_view what, F&& change) {
     const std::lock_guard lock(searchLock);
     try {
       writer.begin_transaction();
@@ -335,7 +335,7 @@ errors::Result<std::unique_ptr<Index>> Index::Open(const Options& options) {
   return std::unique_ptr<Index>(new Index(std::move(state)));
 }
 
-errors::Result<void> Index::Put(std::span<const Document> docs) {
+errors::Result<> Index::Put(std::span<const Document> docs) {
   State& s = *state_;
   const std::lock_guard lock(s.writeMu);
   std::vector<Xapian::Document> built;
@@ -346,14 +346,14 @@ errors::Result<void> Index::Put(std::span<const Document> docs) {
   });
 }
 
-errors::Result<void> Index::Remove(std::span<const std::uint64_t> ids) {
+errors::Result<> Index::Remove(std::span<const std::uint64_t> ids) {
   const std::lock_guard lock(state_->writeMu);
   return state_->change("remove", [&](Xapian::WritableDatabase& w) {
     for (const std::uint64_t id : ids) w.delete_document(idTerm(id));
   });
 }
 
-errors::Result<void> Index::Sync(std::span<const Document> docs) {
+errors::Result<> Index::Sync(std::span<const Document> docs) {
   std::size_t from = 0;
   return Sync([&]() -> errors::Result<std::span<const Document>> {
     const auto batch = docs.subspan(from, std::min(kSyncBatch, docs.size() - from));
@@ -362,7 +362,7 @@ errors::Result<void> Index::Sync(std::span<const Document> docs) {
   });
 }
 
-errors::Result<void> Index::Sync(const Batches& next) {
+errors::Result<> Index::Sync(const Batches& next) {
   State& s = *state_;
   // The documents held at the start that no batch has named yet.
   std::unordered_set<std::string> stale;

@@ -100,20 +100,20 @@ class Index {
   Index& operator=(const Index&) = delete;
 
   // Adds the documents, replacing those with the same ids, in one commit.
-  errors::Result<void> Put(std::span<const Document> docs);
+  errors::Result<> Put(std::span<const Document> docs);
   // Removes the documents; unknown ids are no error.
-  errors::Result<void> Remove(std::span<const std::uint64_t> ids);
+  errors::Result<> Remove(std::span<const std::uint64_t> ids);
   // Makes the index hold exactly docs: unchanged documents are left as they are, others put,
   // documents not among docs removed. Commits in batches of a few hundred documents (which
   // bounds the memory it takes); after a failure the batches before it stay committed.
-  errors::Result<void> Sync(std::span<const Document> docs);
+  errors::Result<> Sync(std::span<const Document> docs);
   // The documents of a Sync a batch at a time, so that the caller need not hold them all: each
   // call gives the next batch, valid until the following call; an empty batch ends them.
   using Batches = std::function<errors::Result<std::span<const Document>>()>;
   // The same with the documents in batches, each batch's changes one commit. The documents held
   // when it starts and named by no batch are removed at the end, so documents put by others
   // while it runs stay; changes run between batches.
-  errors::Result<void> Sync(const Batches& next);
+  errors::Result<> Sync(const Batches& next);
 
   // Hits offset.. of query, at most count (cut to Limits::maxResults). An empty query or one
   // without words finds nothing.

@@ -2,23 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 
+#include "platform/ascii/ascii.h"
 #include "platform/search/text.h"
 #include "platform/utf8/utf8.h"
 
 namespace search {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Elements that sit inside a line of text: dropping them must not split a word
 // ("std::<b>move</b>").
@@ -27,7 +20,7 @@ bool isInline(std::string_view name) {
       "a", "abbr", "b",     "code", "em",     "i",   "kbd", "mark", "q",
       "s", "samp", "small", "span", "strong", "sub", "sup", "u",    "var"};
   return std::any_of(kInline.begin(), kInline.end(),
-                     [&](std::string_view n) { return iequals(n, name); });
+                     [&](std::string_view n) { return ascii::EqualFold(n, name); });
 }
 
 struct Named {
@@ -80,8 +73,6 @@ std::size_t decodeReference(std::string_view html, std::size_t i, std::string& o
   return 0;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 }  // namespace
 
 std::string StripHTML(std::string_view html) {
@@ -96,7 +87,7 @@ std::string StripHTML(std::string_view html) {
   std::size_t i = 0;
   while (i < html.size()) {
     const char c = html[i];
-    if (isSpace(c)) {
+    if (ascii::IsHTMLSpace(c)) {
       pendingSpace = true;
       ++i;
       continue;
@@ -132,8 +123,8 @@ std::string StripHTML(std::string_view html) {
     const bool closing = j < html.size() && html[j] == '/';
     if (closing) ++j;
     const std::size_t nameBegin = j;
-    while (j < html.size() && (std::isalnum(static_cast<unsigned char>(html[j])) != 0)) ++j;
-    if (j == nameBegin || !std::isalpha(static_cast<unsigned char>(html[nameBegin]))) {
+    while (j < html.size() && ascii::IsAlnum(html[j])) ++j;
+    if (j == nameBegin || !ascii::IsAlpha(html[nameBegin])) {
       emit("<");
       ++i;
       continue;
@@ -150,11 +141,11 @@ std::string StripHTML(std::string_view html) {
       ++j;
     }
     i = j < html.size() ? j + 1 : html.size();
-    if (!closing && (iequals(name, "script") || iequals(name, "style"))) {
+    if (!closing && (ascii::EqualFold(name, "script") || ascii::EqualFold(name, "style"))) {
       // Raw text up to the matching end tag, which may be in any letter case.
       const std::string end = "</" + std::string(name);
       std::size_t k = i;
-      while (k < html.size() && !iequals(html.substr(k, end.size()), end)) ++k;
+      while (k < html.size() && !ascii::EqualFold(html.substr(k, end.size()), end)) ++k;
       const std::size_t close = html.find('>', k);
       i = close == std::string_view::npos ? html.size() : close + 1;
       pendingSpace = true;

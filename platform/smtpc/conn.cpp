@@ -26,7 +26,7 @@ errors::Error Errno(std::string_view what, int err) {
 }
 
 // Waits until fd is ready for events or the deadline passes.
-std::expected<void, errors::Error> Wait(int fd, short events, Deadline deadline) {
+errors::Result<> Wait(int fd, short events, Deadline deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -62,8 +62,8 @@ Lookup Resolve(const std::string& host, const std::string& port, int flags) {
 
 // getaddrinfo cannot be interrupted, so a name lookup runs on a thread of its own that is left
 // to finish by itself when the deadline passes first.
-std::expected<AddrList, errors::Error> ResolveBefore(const std::string& host,
-                                                     const std::string& port, Deadline deadline) {
+errors::Result<AddrList> ResolveBefore(const std::string& host, const std::string& port,
+                                       Deadline deadline) {
   Lookup numeric = Resolve(host, port, AI_NUMERICHOST | AI_NUMERICSERV);
   if (numeric.rc == 0) return std::move(numeric.list);
   auto promise = std::make_shared<std::promise<Lookup>>();
@@ -79,7 +79,7 @@ std::expected<AddrList, errors::Error> ResolveBefore(const std::string& host,
   return std::move(l.list);
 }
 
-std::expected<UniqueFd, errors::Error> ConnectOne(const addrinfo& a, Deadline deadline) {
+errors::Result<UniqueFd> ConnectOne(const addrinfo& a, Deadline deadline) {
   UniqueFd fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
   if (fd.Get() < 0) return std::unexpected(Errno("socket", errno));
   if (::connect(fd.Get(), a.ai_addr, a.ai_addrlen) == 0) return fd;
@@ -119,8 +119,8 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<Conn, errors::Error> Conn::Dial(const std::string& host, const std::string& port,
-                                              Deadline deadline) {
+errors::Result<Conn> Conn::Dial(const std::string& host, const std::string& port,
+                                Deadline deadline) {
   const std::string where = "dial tcp " + host + ":" + port + ": ";
   auto list = ResolveBefore(host, port, deadline);
   if (!list) return std::unexpected(errors::New(where + list.error().Message()));
@@ -133,8 +133,7 @@ std::expected<Conn, errors::Error> Conn::Dial(const std::string& host, const std
   return std::unexpected(errors::New(where + last));
 }
 
-std::expected<std::size_t, errors::Error> Conn::RawRecv(char* buf, std::size_t size,
-                                                        Deadline deadline) {
+errors::Result<std::size_t> Conn::RawRecv(char* buf, std::size_t size, Deadline deadline) {
   for (;;) {
     const ssize_t n = ::recv(fd_.Get(), buf, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -144,7 +143,7 @@ std::expected<std::size_t, errors::Error> Conn::RawRecv(char* buf, std::size_t s
   }
 }
 
-std::expected<void, errors::Error> Conn::RawSend(std::string_view data, Deadline deadline) {
+errors::Result<> Conn::RawSend(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
@@ -158,7 +157,7 @@ std::expected<void, errors::Error> Conn::RawSend(std::string_view data, Deadline
   return {};
 }
 
-std::expected<void, errors::Error> Conn::FlushTLS(Deadline deadline) {
+errors::Result<> Conn::FlushTLS(Deadline deadline) {
   char buf[16384];
   for (;;) {
     const int n = BIO_read(out_, buf, sizeof buf);
@@ -168,7 +167,7 @@ std::expected<void, errors::Error> Conn::FlushTLS(Deadline deadline) {
 }
 
 template <class Op>
-std::expected<int, errors::Error> Conn::DriveTLS(Op op, Deadline deadline) {
+errors::Result<int> Conn::DriveTLS(Op op, Deadline deadline) {
   for (;;) {
     ERR_clear_error();
     const int r = op();
@@ -186,8 +185,7 @@ std::expected<int, errors::Error> Conn::DriveTLS(Op op, Deadline deadline) {
   }
 }
 
-std::expected<void, errors::Error> Conn::StartTLS(const std::string& serverName,
-                                                  Deadline deadline) {
+errors::Result<> Conn::StartTLS(const std::string& serverName, Deadline deadline) {
   buffered_.clear();
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!ctx_) return std::unexpected(errors::New("tls: cannot create context"));
@@ -223,7 +221,7 @@ std::expected<void, errors::Error> Conn::StartTLS(const std::string& serverName,
   return {};
 }
 
-std::expected<void, errors::Error> Conn::WriteAll(std::string_view data, Deadline deadline) {
+errors::Result<> Conn::WriteAll(std::string_view data, Deadline deadline) {
   if (!ssl_) return RawSend(data, deadline);
   while (!data.empty()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
@@ -235,7 +233,7 @@ std::expected<void, errors::Error> Conn::WriteAll(std::string_view data, Deadlin
   return {};
 }
 
-std::expected<std::string, errors::Error> Conn::ReadLine(Deadline deadline) {
+errors::Result<std::string> Conn::ReadLine(Deadline deadline) {
   for (;;) {
     if (const auto nl = buffered_.find('\n'); nl != std::string::npos) {
       std::string line = buffered_.substr(0, nl);

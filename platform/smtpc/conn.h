@@ -35,17 +35,17 @@ class UniqueFd {
 class Conn {
  public:
   // Resolves host and connects to the first address that answers, all before the deadline.
-  static std::expected<Conn, errors::Error> Dial(const std::string& host, const std::string& port,
-                                                 Deadline deadline);
+  static errors::Result<Conn> Dial(const std::string& host, const std::string& port,
+                                   Deadline deadline);
 
   // Everything, before the deadline.
-  std::expected<void, errors::Error> WriteAll(std::string_view data, Deadline deadline);
+  errors::Result<> WriteAll(std::string_view data, Deadline deadline);
   // One line without its line end. A line longer than 64 KiB is an error.
-  std::expected<std::string, errors::Error> ReadLine(Deadline deadline);
+  errors::Result<std::string> ReadLine(Deadline deadline);
   // Handshakes as a TLS client, verifying the chain against the default trust store and
   // serverName. Data received before the upgrade is dropped, so nothing sent in clear can pose
   // as protected.
-  std::expected<void, errors::Error> StartTLS(const std::string& serverName, Deadline deadline);
+  errors::Result<> StartTLS(const std::string& serverName, Deadline deadline);
   [[nodiscard]] bool TLS() const { return ssl_ != nullptr; }
 
  private:
@@ -56,12 +56,12 @@ class Conn {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
   };
 
-  std::expected<std::size_t, errors::Error> RawRecv(char* buf, std::size_t size, Deadline deadline);
-  std::expected<void, errors::Error> RawSend(std::string_view data, Deadline deadline);
-  std::expected<void, errors::Error> FlushTLS(Deadline deadline);
+  errors::Result<std::size_t> RawRecv(char* buf, std::size_t size, Deadline deadline);
+  errors::Result<> RawSend(std::string_view data, Deadline deadline);
+  errors::Result<> FlushTLS(Deadline deadline);
   // Runs one TLS operation to completion, carrying records between the socket and OpenSSL.
   template <class Op>
-  std::expected<int, errors::Error> DriveTLS(Op op, Deadline deadline);
+  errors::Result<int> DriveTLS(Op op, Deadline deadline);
 
   UniqueFd fd_;
   std::unique_ptr<SSL_CTX, SSLFree> ctx_;

@@ -7,7 +7,7 @@
 
 namespace smtpc::detail {
 
-std::expected<bool, errors::Error> AddReplyLine(Reply& reply, std::string_view l) {
+errors::Result<bool> AddReplyLine(Reply& reply, std::string_view l) {
   if (l.size() < 3 || !std::all_of(l.begin(), l.begin() + 3, ascii::IsDigit) ||
       (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
     return std::unexpected(errors::New("short or malformed response: " + std::string(l)));
@@ -24,7 +24,7 @@ std::expected<bool, errors::Error> AddReplyLine(Reply& reply, std::string_view l
   return l.size() == 3 || l[3] == ' ';
 }
 
-std::expected<void, errors::Error> CheckCode(const Reply& reply, int expect) {
+errors::Result<> CheckCode(const Reply& reply, int expect) {
   const int c = reply.code;
   const bool mismatch = (expect >= 1 && expect < 10 && c / 100 != expect) ||
                         (expect >= 10 && expect < 100 && c / 10 != expect) ||

@@ -21,11 +21,11 @@ struct Reply {
 // Adds one line (without its line end) to reply, which starts empty. Returns whether the line
 // was the reply's last; a line without a three-digit code, or with another code than the
 // lines before it, is an error.
-std::expected<bool, errors::Error> AddReplyLine(Reply& reply, std::string_view line);
+errors::Result<bool> AddReplyLine(Reply& reply, std::string_view line);
 
 // Checks the code of a complete reply: a three-digit expect must match exactly, two digits the
 // first two, one digit the first; 0 takes any. A mismatch reads "<code> <text>".
-std::expected<void, errors::Error> CheckCode(const Reply& reply, int expect);
+errors::Result<> CheckCode(const Reply& reply, int expect);
 
 // The extensions of an EHLO reply's text: keyword in upper case -> its parameters.
 std::map<std::string, std::string> Extensions(std::string_view text);

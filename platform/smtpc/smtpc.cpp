@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/ascii/ascii.h"
 #include "platform/base64/base64.h"
 #include "platform/smtpc/conn.h"
 #include "platform/smtpc/reply.h"
@@ -45,7 +46,7 @@ class Session {
 
   // Reads one reply and checks its code: a three-digit expect must match exactly, two digits
   // the first two, one digit the first; 0 takes any.
-  std::expected<Reply, errors::Error> Read(int expect) {
+  errors::Result<Reply> Read(int expect) {
     Reply reply;
     for (bool last = false; !last;) {
       auto line = conn_.ReadLine(Next());
@@ -58,21 +59,21 @@ class Session {
     return reply;
   }
 
-  std::expected<Reply, errors::Error> Cmd(int expect, std::string_view line) {
+  errors::Result<Reply> Cmd(int expect, std::string_view line) {
     std::string data(line);
     data += "\r\n";
     if (auto w = conn_.WriteAll(data, Next()); !w) return std::unexpected(w.error());
     return Read(expect);
   }
 
-  std::expected<void, errors::Error> Hello() {
+  errors::Result<> Hello() {
     if (Ehlo()) return {};
     ext_.reset();
     if (auto h = Cmd(250, "HELO localhost"); !h) return std::unexpected(h.error());
     return {};
   }
 
-  std::expected<void, errors::Error> Ehlo() {
+  errors::Result<> Ehlo() {
     auto r = Cmd(250, "EHLO localhost");
     if (!r) return std::unexpected(r.error());
     auto ext = detail::Extensions(r->text);
@@ -86,13 +87,13 @@ class Session {
   }
   [[nodiscard]] bool Extended() const { return ext_.has_value(); }
 
-  std::expected<void, errors::Error> StartTLS() {
+  errors::Result<> StartTLS() {
     if (auto r = Cmd(220, "STARTTLS"); !r) return std::unexpected(r.error());
     if (auto t = conn_.StartTLS(serverName_, Next()); !t) return t;
     return Ehlo();
   }
 
-  std::expected<void, errors::Error> Authenticate(Auth& a) {
+  errors::Result<> Authenticate(Auth& a) {
     auto begin = a.Start(ServerInfo{serverName_, conn_.TLS(), auth_});
     if (!begin) {
       (void)Quit();
@@ -102,8 +103,7 @@ class Session {
     if (!begin->initialResponse.empty()) command += " " + base64::Encode(begin->initialResponse);
     auto reply = Cmd(0, command);
     for (;;) {
-      std::expected<std::optional<std::string>, errors::Error> answer =
-          std::unexpected(errors::New(""));
+      errors::Result<std::optional<std::string>> answer = std::unexpected(errors::New(""));
       if (!reply) return std::unexpected(reply.error());
       if (reply->code == 334) {
         if (auto challenge = base64::Decode(reply->text)) {
@@ -128,7 +128,7 @@ class Session {
     }
   }
 
-  std::expected<void, errors::Error> Mail(std::string_view from) {
+  errors::Result<> Mail(std::string_view from) {
     std::string command = "MAIL FROM:<" + std::string(from) + ">";
     if (Has("8BITMIME")) command += " BODY=8BITMIME";
     if (Has("SMTPUTF8")) command += " SMTPUTF8";
@@ -136,21 +136,21 @@ class Session {
     return {};
   }
 
-  std::expected<void, errors::Error> Rcpt(std::string_view to) {
+  errors::Result<> Rcpt(std::string_view to) {
     if (auto r = Cmd(25, "RCPT TO:<" + std::string(to) + ">"); !r) {
       return std::unexpected(r.error());
     }
     return {};
   }
 
-  std::expected<void, errors::Error> Data(std::string_view msg) {
+  errors::Result<> Data(std::string_view msg) {
     if (auto r = Cmd(354, "DATA"); !r) return std::unexpected(r.error());
     if (auto w = conn_.WriteAll(DotStuff(msg), Next()); !w) return w;
     if (auto r = Read(250); !r) return std::unexpected(r.error());
     return {};
   }
 
-  std::expected<void, errors::Error> Quit() {
+  errors::Result<> Quit() {
     if (auto r = Cmd(221, "QUIT"); !r) return std::unexpected(r.error());
     return {};
   }
@@ -169,24 +169,21 @@ class Session {
   std::vector<std::string> auth_;
 };
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 }  // namespace
 
 bool IsLocalHost(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
-std::expected<void, errors::Error> SendMail(std::string_view addr, Auth* auth,
-                                            std::string_view from,
-                                            const std::vector<std::string>& to,
-                                            std::string_view msg, const Limits& limits) {
+errors::Result<> SendMail(std::string_view addr, Auth* auth, std::string_view from,
+                          const std::vector<std::string>& to, std::string_view msg,
+                          const Limits& limits) {
   const auto lineBreak = [] {
-    return std::unexpected(errors::New("smtp: a line must not contain CR or LF"));
+    return std::unexpected(errors::New("smtp: a line must not contain CR, LF or NUL"));
   };
-  if (HasLineBreak(from)) return lineBreak();
+  if (ascii::HasLineBreakOrNul(from)) return lineBreak();
   for (const auto& r : to) {
-    if (HasLineBreak(r)) return lineBreak();
+    if (ascii::HasLineBreakOrNul(r)) return lineBreak();
   }
 
   const auto colon = addr.rfind(':');

@@ -38,11 +38,11 @@ class Auth {
   };
   virtual ~Auth() = default;
   // Refusing here ends the send before any credential goes out.
-  virtual std::expected<Begin, errors::Error> Start(const ServerInfo& server) = 0;
+  virtual errors::Result<Begin> Start(const ServerInfo& server) = 0;
   // more is true when the server expects an answer (334) and false once it has accepted the
   // sign-in (235). No answer ends the dialogue; a failure cancels it with "*" and quits.
-  virtual std::expected<std::optional<std::string>, errors::Error> Next(std::string_view challenge,
-                                                                        bool more) = 0;
+  virtual errors::Result<std::optional<std::string>> Next(std::string_view challenge,
+                                                          bool more) = 0;
 };
 
 // Time limits of one send.
@@ -57,11 +57,10 @@ bool IsLocalHost(std::string_view host);
 
 // Sends msg from `from` to every address of `to` through the server at addr ("host:port";
 // an IPv6 host may be bracketed). auth may be null: then no sign-in is attempted. A sender or
-// recipient holding CR or LF is refused before connecting. The first failure ends the send
+// recipient holding CR, LF or NUL is refused before connecting. The first failure ends the send
 // and is its result; the server's refusals read as "<code> <text>".
-std::expected<void, errors::Error> SendMail(std::string_view addr, Auth* auth,
-                                            std::string_view from,
-                                            const std::vector<std::string>& to,
-                                            std::string_view msg, const Limits& limits = {});
+errors::Result<> SendMail(std::string_view addr, Auth* auth, std::string_view from,
+                          const std::vector<std::string>& to, std::string_view msg,
+                          const Limits& limits = {});
 
 }  // namespace smtpc

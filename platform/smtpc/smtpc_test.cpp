@@ -21,13 +21,12 @@ using ::testing::StartsWith;
 // Answers "Username:" and "Password:" and records what it was asked.
 class FakeAuth final : public Auth {
  public:
-  std::expected<Begin, errors::Error> Start(const ServerInfo& server) override {
+  errors::Result<Begin> Start(const ServerInfo& server) override {
     seen = server;
     started = true;
     return Begin{"LOGIN", ""};
   }
-  std::expected<std::optional<std::string>, errors::Error> Next(std::string_view challenge,
-                                                                bool more) override {
+  errors::Result<std::optional<std::string>> Next(std::string_view challenge, bool more) override {
     challenges.emplace_back(challenge);
     if (!more) return std::nullopt;
     if (challenge == "Username:") return std::optional<std::string>("user");
@@ -103,7 +102,7 @@ TEST(SendMailTest, FullConversationWithLoginAndTransparentData) {
   EXPECT_EQ(data, "Subject: s\r\n\r\nline one\r\n..hidden dot\r\n...two\r\nend\r\n");
 }
 
-TEST(SendMailTest, LineBreakInAddressIsRefusedBeforeConnecting) {
+TEST(SendMailTest, LineBreakOrNulInAddressIsRefusedBeforeConnecting) {
   ScriptServer server("127.0.0.1", [](Peer& p) { Exchange(p, {"250 ok"}, false); });
   const struct {
     std::string from, to;
@@ -111,11 +110,12 @@ TEST(SendMailTest, LineBreakInAddressIsRefusedBeforeConnecting) {
       {"me@example.org\r\nRCPT TO:<x@evil>", "ops@example.org"},
       {"me@example.org", "ops@example.org\nDATA"},
       {"me@example.org", "ops@example.org\r"},
+      {std::string("me@example.org\0x", 16), "ops@example.org"},
   };
   for (const auto& c : cases) {
     const auto r = SendMail(server.Address(), nullptr, c.from, {c.to}, "x");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "smtp: a line must not contain CR or LF");
+    EXPECT_EQ(r.error().Message(), "smtp: a line must not contain CR, LF or NUL");
   }
   EXPECT_EQ(server.Connections(), 0);
 }

@@ -14,7 +14,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 // Appends " WHERE ..." for the conditions, or nothing when there are none.
-std::expected<void, errors::Error> AppendWhere(const std::vector<Eq>& where, Statement& st) {
+errors::Result<> AppendWhere(const std::vector<Eq>& where, Statement& st) {
   std::vector<std::string> parts;
   for (const Eq& eq : where) {
     for (const auto& [column, value] : eq) {

@@ -78,7 +78,7 @@ struct Statement {
   std::vector<Value> args;
 };
 
-using Built = std::expected<Statement, errors::Error>;
+using Built = errors::Result<Statement>;
 
 class SelectBuilder {
  public:

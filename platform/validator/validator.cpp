@@ -44,7 +44,7 @@ Translator Russian() {
 
 }  // namespace
 
-std::expected<Translator, errors::Error> NewTranslator(std::string_view locale) {
+errors::Result<Translator> NewTranslator(std::string_view locale) {
   const std::string code = ascii::ToLower(locale);
   if (code == "ru") return Russian();
   return std::unexpected(errors::New("validator: no translations for locale \"" + code + "\""));

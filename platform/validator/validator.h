@@ -139,6 +139,6 @@ class Translator {
 
 // The translator of locale (letter case ignored) with the full message set of every rule.
 // Locales: "ru".
-std::expected<Translator, errors::Error> NewTranslator(std::string_view locale);
+errors::Result<Translator> NewTranslator(std::string_view locale);
 
 }  // namespace validator

@@ -60,7 +60,7 @@ bool ValidAuthority(std::string_view authority) {
 
 }  // namespace
 
-std::expected<std::string, errors::Error> ParseOrigin(std::string_view text) {
+errors::Result<std::string> ParseOrigin(std::string_view text) {
   constexpr std::string_view kWant =
       "must be an absolute http or https URL of the site's root, such as https://blog.example";
   std::string scheme;
@@ -77,7 +77,7 @@ std::expected<std::string, errors::Error> ParseOrigin(std::string_view text) {
   return scheme + "://" + ascii::ToLower(authority);
 }
 
-std::expected<std::string, errors::Error> ParseContact(std::string_view text) {
+errors::Result<std::string> ParseContact(std::string_view text) {
   std::string_view rest = text;
   std::string scheme;
   if (CutScheme(rest, scheme)) {

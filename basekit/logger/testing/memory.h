@@ -12,7 +12,7 @@ namespace basekit::logger::testing {
 // Keeps every record written to it; can be told to fail.
 class MemoryWriter final : public Writer {
  public:
-  std::expected<void, errors::Error> Write(std::string_view record) override {
+  errors::Result<> Write(std::string_view record) override {
     std::lock_guard lock(mu_);
     records_.emplace_back(record);
     if (fail_) return std::unexpected(errors::New("disk full"));
@@ -38,8 +38,8 @@ struct Mail {
 // Keeps every mail it is asked to send; can be told to fail.
 class MemoryMailer final : public SMTPClient {
  public:
-  std::expected<void, errors::Error> Send(const std::string& to, const std::string& subject,
-                                          const std::string& body, bool isHTML) override {
+  errors::Result<> Send(const std::string& to, const std::string& subject, const std::string& body,
+                        bool isHTML) override {
     std::lock_guard lock(mu_);
     mails_.push_back({to, subject, body, isHTML});
     if (fail_) return std::unexpected(errors::New("dial tcp: connection refused"));

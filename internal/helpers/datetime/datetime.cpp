@@ -63,7 +63,7 @@ std::string FormatDateForm(Time t) {
          twoDigits(static_cast<unsigned>(d.day()));
 }
 
-std::expected<Time, errors::Error> ParseDateTime(std::string_view text) {
+errors::Result<Time> ParseDateTime(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !digits(text.substr(0, 4)) ||
       !digits(text.substr(5, 2)) || !digits(text.substr(8, 2))) {
     return std::unexpected(parseError(text, "not a date of this form"));

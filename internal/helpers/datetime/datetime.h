@@ -25,6 +25,6 @@ std::string FormatDateForm(Time t);
 
 // Midnight UTC of a date written exactly as "YYYY-MM-DD" that exists in the calendar; anything
 // else (other widths, extra text, month 13, 30 February) is an error.
-std::expected<Time, errors::Error> ParseDateTime(std::string_view text);
+errors::Result<Time> ParseDateTime(std::string_view text);
 
 }  // namespace datetime

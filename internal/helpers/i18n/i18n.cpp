@@ -16,7 +16,7 @@ const std::map<std::string, std::string, std::less<>>& FieldLabels() {
   return labels;
 }
 
-std::expected<validator::Translator, errors::Error> GetDefaultTranslator(validator::Validator& v) {
+errors::Result<validator::Translator> GetDefaultTranslator(validator::Validator& v) {
   auto translator = validator::NewTranslator("ru");
   if (!translator) return std::unexpected(translator.error());
   v.SetFieldNameFunc([](std::string_view field) {

@@ -19,7 +19,7 @@ using ErrorsMap = std::map<std::string, std::string>;
 const std::map<std::string, std::string, std::less<>>& FieldLabels();
 
 // Gives v the field labels and returns the Russian translator to use with it.
-std::expected<validator::Translator, errors::Error> GetDefaultTranslator(validator::Validator& v);
+errors::Result<validator::Translator> GetDefaultTranslator(validator::Validator& v);
 
 // The messages of errs by field key, in the validator's order (a later error of a field replaces
 // an earlier one), each with its first character in upper case. Empty when errs is.

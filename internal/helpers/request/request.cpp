@@ -80,8 +80,7 @@ std::vector<validator::FieldError> Validate(const validator::Validator& v,
   return v.Struct(ChangePasswordFormRules(), form);
 }
 
-std::expected<std::uint64_t, errors::Error> ConvertToUint64(const http::Ctx& c,
-                                                            std::string_view name) {
+errors::Result<std::uint64_t> ConvertToUint64(const http::Ctx& c, std::string_view name) {
   const std::string_view text = c.Param(name);
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);

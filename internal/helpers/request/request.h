@@ -40,7 +40,6 @@ bool IsSafeSlug(std::string_view url);
 
 // The path parameter name as an unsigned id. Fails with "failed to convert: ..." when it is not
 // a decimal integer and with "value must be positive" when it is negative; 0 is accepted.
-std::expected<std::uint64_t, errors::Error> ConvertToUint64(const http::Ctx& c,
-                                                            std::string_view name);
+errors::Result<std::uint64_t> ConvertToUint64(const http::Ctx& c, std::string_view name);
 
 }  // namespace request

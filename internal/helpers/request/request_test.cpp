@@ -9,7 +9,7 @@ namespace {
 
 TEST(ConvertToUint64, ReadsThePathParameter) {
   http::App app;
-  app.Get("/item/:id", [](http::Ctx& c) -> http::Result {
+  app.Get("/item/:id", [](http::Ctx& c) -> errors::Result<> {
     const auto id = request::ConvertToUint64(c, "id");
     c.SendString(id ? "ok " + std::to_string(*id) : "error " + id.error().Message());
     return {};

@@ -21,7 +21,7 @@ constexpr int kCost = 10;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashSize = 60;
 
-std::expected<void, errors::Error> FillRandom(std::span<char> out) {
+errors::Result<> FillRandom(std::span<char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
@@ -71,17 +71,15 @@ Service::Service(std::shared_ptr<const Config> config, Clock clock)
       clock_(std::move(clock)),
       hashing_(std::make_shared<fiber::BlockingPool>(kHashingThreads)) {}
 
-std::expected<std::string, errors::Error> Service::Hash(const std::string& password,
-                                                        const std::string& setting) const {
-  return fiber::Offload(*hashing_, [&]() -> std::expected<std::string, errors::Error> {
-    return Bcrypt(password, setting);
-  });
+errors::Result<std::string> Service::Hash(const std::string& password,
+                                          const std::string& setting) const {
+  return fiber::Offload(*hashing_,
+                        [&]() -> errors::Result<std::string> { return Bcrypt(password, setting); });
 }
 
 Service Init(std::shared_ptr<const Config> config) { return Service(std::move(config)); }
 
-std::expected<std::string, errors::Error> Service::GeneratePasswordHash(
-    std::string_view password) const {
+errors::Result<std::string> Service::GeneratePasswordHash(std::string_view password) const {
   if (password.size() > kMaxPasswordBytes) {
     return std::unexpected(errors::New("bcrypt: password length exceeds 72 bytes"));
   }
@@ -111,7 +109,7 @@ bool Service::IsCorrectPassword(std::string_view password, std::string_view hash
          CRYPTO_memcmp(got->data(), hash.data(), hash.size()) == 0;
 }
 
-std::expected<std::string, errors::Error> Service::GenerateToken(models::User user) const {
+errors::Result<std::string> Service::GenerateToken(models::User user) const {
   const std::string key = config_->JWTSecretKey();
   if (key.empty()) return std::unexpected(errors::New("empty JWT secret key"));
   const auto expires = std::chrono::floor<std::chrono::seconds>(

@@ -52,8 +52,7 @@ class Service {
   // The bcrypt hash of password's bytes as given. Fails with "bcrypt: password length exceeds
   // 72 bytes" past 72 bytes, and for a password holding a NUL byte (bcrypt would silently hash
   // only what comes before it).
-  [[nodiscard]] std::expected<std::string, errors::Error> GeneratePasswordHash(
-      std::string_view password) const;
+  [[nodiscard]] errors::Result<std::string> GeneratePasswordHash(std::string_view password) const;
 
   // True only when password matches hash, a well-formed bcrypt hash of any cost. Every problem
   // (malformed hash, NUL byte in password, mismatch, a request that may not wait) is false. The
@@ -62,15 +61,14 @@ class Service {
 
   // A signed token for user, expiring at now + JWTLifeTime() in whole seconds. Fails with "empty
   // JWT secret key" when no key is configured.
-  [[nodiscard]] std::expected<std::string, errors::Error> GenerateToken(models::User user) const;
+  [[nodiscard]] errors::Result<std::string> GenerateToken(models::User user) const;
 
   // The claims of the token that the token check verified for this request. Calling it on a
   // request that did not pass the check is a programming fault: it throws std::logic_error.
   [[nodiscard]] Claims GetClaims(const http::Ctx& c) const;
 
  private:
-  std::expected<std::string, errors::Error> Hash(const std::string& password,
-                                                 const std::string& setting) const;
+  errors::Result<std::string> Hash(const std::string& password, const std::string& setting) const;
 
   std::shared_ptr<const Config> config_;
   Clock clock_;

@@ -7,23 +7,23 @@ namespace config {
 
 namespace {
 
-std::expected<void, errors::Error> Convert(std::string_view text, std::string& out) {
+errors::Result<> Convert(std::string_view text, std::string& out) {
   out = text;
   return {};
 }
-std::expected<void, errors::Error> Convert(std::string_view text, std::uint16_t& out) {
+errors::Result<> Convert(std::string_view text, std::uint16_t& out) {
   auto v = envfile::ParseUint16(text);
   if (!v) return std::unexpected(v.error());
   out = *v;
   return {};
 }
-std::expected<void, errors::Error> Convert(std::string_view text, bool& out) {
+errors::Result<> Convert(std::string_view text, bool& out) {
   auto v = envfile::ParseBool(text);
   if (!v) return std::unexpected(v.error());
   out = *v;
   return {};
 }
-std::expected<void, errors::Error> Convert(std::string_view text, std::chrono::nanoseconds& out) {
+errors::Result<> Convert(std::string_view text, std::chrono::nanoseconds& out) {
   auto v = envfile::ParseDuration(text);
   if (!v) return std::unexpected(v.error());
   out = *v;
@@ -31,21 +31,21 @@ std::expected<void, errors::Error> Convert(std::string_view text, std::chrono::n
 }
 
 // An empty value is no value, as for the plain text keys.
-std::expected<void, errors::Error> Convert(std::string_view text, SiteOrigin& out) {
+errors::Result<> Convert(std::string_view text, SiteOrigin& out) {
   if (text.empty()) return {};
   auto v = weburl::ParseOrigin(text);
   if (!v) return std::unexpected(v.error());
   out.text = std::move(*v);
   return {};
 }
-std::expected<void, errors::Error> Convert(std::string_view text, ContactLink& out) {
+errors::Result<> Convert(std::string_view text, ContactLink& out) {
   if (text.empty()) return {};
   auto v = weburl::ParseContact(text);
   if (!v) return std::unexpected(v.error());
   out.text = std::move(*v);
   return {};
 }
-std::expected<void, errors::Error> Convert(std::string_view text, netaddr::Set& out) {
+errors::Result<> Convert(std::string_view text, netaddr::Set& out) {
   auto v = netaddr::ParseSet(text);
   // The entry itself stays out of the message, as every value does.
   if (!v) return std::unexpected(errors::New("an entry is no address or CIDR range"));
@@ -55,8 +55,7 @@ std::expected<void, errors::Error> Convert(std::string_view text, netaddr::Set& 
 
 }  // namespace
 
-std::expected<Service, errors::Error> FromFile(const std::string& path,
-                                               const envfile::Lookup& env) {
+errors::Result<Service> FromFile(const std::string& path, const envfile::Lookup& env) {
   auto values = envfile::Read(path, env);
   if (!values) return std::unexpected(values.error());
   for (auto& [key, value] : *values) {
@@ -82,7 +81,7 @@ std::expected<Service, errors::Error> FromFile(const std::string& path,
   return s;
 }
 
-std::expected<Service, errors::Error> Init() {
+errors::Result<Service> Init() {
   const auto args = flags::CommandLine();
   flags::FlagSet set(args.empty() ? "quillbook" : args[0]);
   set.String("config", "", "Path to .env config file");

@@ -201,8 +201,7 @@ class Service {
     };
   }
 
-  friend std::expected<Service, errors::Error> FromFile(const std::string& path,
-                                                        const envfile::Lookup& env);
+  friend errors::Result<Service> FromFile(const std::string& path, const envfile::Lookup& env);
 
   std::uint16_t appPort = 0;
   std::string corsAllowOrigins;
@@ -276,12 +275,12 @@ class Service {
 // Reads the settings file named by the -config option ("./.env" when the option is absent or
 // empty) with the process environment. A malformed command line ends the process with the usage
 // text (status 2; status 0 for -h and -help).
-std::expected<Service, errors::Error> Init();
+errors::Result<Service> Init();
 
 // Reads the settings file at path. For every key the file names, env's value of that key (in
 // upper case) replaces the file's when it is set and not empty; keys the file does not name are
 // never looked up. Errors name the line or the key and the reason, never a value.
-std::expected<Service, errors::Error> FromFile(const std::string& path,
-                                               const envfile::Lookup& env = envfile::Getenv);
+errors::Result<Service> FromFile(const std::string& path,
+                                 const envfile::Lookup& env = envfile::Getenv);
 
 }  // namespace config

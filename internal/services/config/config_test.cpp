@@ -17,7 +17,7 @@ struct Fixture {
   std::map<std::string, std::string> env;
 };
 
-std::expected<config::Service, errors::Error> Load(const Fixture& f) {
+errors::Result<config::Service> Load(const Fixture& f) {
   // One file per process and call: ctest runs the cases of this binary in parallel processes.
   static int calls = 0;
   const std::string path = ::testing::TempDir() + "config_test." + std::to_string(getpid()) + "." +

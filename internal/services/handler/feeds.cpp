@@ -141,7 +141,7 @@ std::string atom(const Site& site, const std::string& lang, const std::string& t
   return out;
 }
 
-http::Result serve(http::Ctx& c, const Document& doc, bool compress) {
+errors::Result<> serve(http::Ctx& c, const Document& doc, bool compress) {
   return http::Serve(c, doc, {.compress = compress, .cache_control = "no-cache"});
 }
 
@@ -191,7 +191,7 @@ Feeds::Feeds(std::shared_ptr<const CacheService> cache, std::shared_ptr<const Fe
       options_(std::move(options)) {}
 
 http::Handler Feeds::LanguageFeed() const {
-  return [self = *this](http::Ctx& c) -> http::Result {
+  return [self = *this](http::Ctx& c) -> errors::Result<> {
     const i18n::Language lang = i18n::LanguageFromContext(c);
     const std::string key = FeedKey(lang);
     Document doc = cachedDocument(*self.cache_, key);
@@ -210,7 +210,7 @@ http::Handler Feeds::LanguageFeed() const {
 }
 
 http::Handler Feeds::TagFeed() const {
-  return [self = *this](http::Ctx& c) -> http::Result {
+  return [self = *this](http::Ctx& c) -> errors::Result<> {
     const i18n::Language lang = i18n::LanguageFromContext(c);
     const std::string url(c.Param("tag"));
     const std::string key = TagFeedKey(lang, url);
@@ -239,7 +239,7 @@ http::Handler Feeds::TagFeed() const {
 }
 
 http::Handler Feeds::Sitemap() const {
-  return [self = *this](http::Ctx& c) -> http::Result {
+  return [self = *this](http::Ctx& c) -> errors::Result<> {
     constexpr std::string_view key = "sitemap";
     Document doc = cachedDocument(*self.cache_, key);
     if (!doc) {
@@ -320,7 +320,7 @@ http::Handler Feeds::Sitemap() const {
 }
 
 http::Handler Feeds::Robots() const {
-  return [self = *this](http::Ctx& c) -> http::Result {
+  return [self = *this](http::Ctx& c) -> errors::Result<> {
     constexpr std::string_view key = "robots";
     Document doc = cachedDocument(*self.cache_, key);
     if (!doc) {

@@ -9,6 +9,7 @@
 #include "internal/services/handler/head.h"
 #include "internal/services/handler/page.h"
 #include "internal/services/i18n/i18n.h"
+#include "platform/ascii/ascii.h"
 #include "platform/html/html.h"
 #include "platform/http/status.h"
 #include "platform/weburl/weburl.h"
@@ -45,9 +46,9 @@ value::Html titleWith(const std::string& lang, std::string_view key, std::string
 
 // Renders template in the site layout: through the page server when there is one, so that the
 // bytes are kept beside the sources they were drawn from.
-http::Result renderPage(http::Ctx& c, const Extras& extras, std::string_view key,
-                        std::initializer_list<std::shared_ptr<const void>> sources,
-                        std::string_view name, const value::Map& data) {
+errors::Result<> renderPage(http::Ctx& c, const Extras& extras, std::string_view key,
+                            std::initializer_list<std::shared_ptr<const void>> sources,
+                            std::string_view name, const value::Map& data) {
   if (!extras.pages) return c.Render(name, data, kLayout);
   return extras.pages->Serve(c, key, sources,
                              [&](http::Ctx& ctx) { return ctx.Render(name, data, kLayout); });
@@ -92,15 +93,8 @@ std::string ArticleKey(std::string_view lang, std::string_view url) {
 }
 
 std::string FocusableCodeBlocks(std::string_view html) {
-  const auto lower = [](char ch) {
-    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-  };
   const auto startsWith = [&](std::size_t at, std::string_view word) {
-    if (at + word.size() > html.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      if (lower(html[at + i]) != word[i]) return false;
-    }
-    return true;
+    return ascii::EqualFold(html.substr(at, word.size()), word);
   };
   std::string out;
   out.reserve(html.size() + 64);
@@ -128,8 +122,8 @@ std::string FocusableCodeBlocks(std::string_view html) {
     const std::size_t close = html.find('>', i);
     if (close == std::string_view::npos) break;
     std::string_view tag = html.substr(i, close - i);
-    const bool pre = startsWith(i, "<pre") && tag.size() > 4 &&
-                     (tag[4] == ' ' || tag[4] == '\t' || tag[4] == '\n' || tag[4] == '/');
+    const bool pre =
+        startsWith(i, "<pre") && tag.size() > 4 && (ascii::IsHTMLSpace(tag[4]) || tag[4] == '/');
     const bool barePre = tag.size() == 4 && startsWith(i, "<pre");
     bool hasTabindex = false;
     for (std::size_t k = 0; k + 8 <= tag.size(); ++k) {
@@ -153,7 +147,7 @@ mainPage::mainPage(std::shared_ptr<const CacheService> cache,
       extras(std::move(more)) {}
 
 http::Handler mainPage::handler() const {
-  return [self = *this](http::Ctx& c) -> http::Result {
+  return [self = *this](http::Ctx& c) -> errors::Result<> {
     const i18n::Language lang = i18n::LanguageFromContext(c);
     const std::string key = "all-preview-articles" + lang;
     PageData data = cached<value::Map>(*self.cacheService, key);
@@ -198,7 +192,7 @@ tagPage::tagPage(std::shared_ptr<const CacheService> cache,
       extras(std::move(more)) {}
 
 http::Handler tagPage::handler() const {
-  return [self = *this](http::Ctx& c) -> http::Result {
+  return [self = *this](http::Ctx& c) -> errors::Result<> {
     const i18n::Language lang = i18n::LanguageFromContext(c);
     const std::string url(c.Param("tag"));
     const std::string key = TagKey(lang, url);
@@ -264,7 +258,7 @@ articlePage::articlePage(std::shared_ptr<const CacheService> cache,
       extras(std::move(more)) {}
 
 http::Handler articlePage::handler() const {
-  return [self = *this](http::Ctx& c) -> http::Result {
+  return [self = *this](http::Ctx& c) -> errors::Result<> {
     const i18n::Language lang = i18n::LanguageFromContext(c);
     const std::string url(c.Param("article"));
     bool hit = false;

@@ -192,9 +192,8 @@ class RecordingViews final : public http::Views {
     std::string layout;
     value::Map data;
   };
-  std::expected<void, errors::Error> Render(std::string& out, std::string_view name,
-                                            const value::Map& data,
-                                            std::string_view layout) const override {
+  errors::Result<> Render(std::string& out, std::string_view name, const value::Map& data,
+                          std::string_view layout) const override {
     std::lock_guard lock(mu_);
     last_ = Call{std::string(name), std::string(layout), data};
     ++renders_;

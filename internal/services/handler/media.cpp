@@ -26,7 +26,7 @@ bool Matches(std::string_view header, std::string_view etag) {
 }  // namespace
 
 http::Handler MediaHandler(std::shared_ptr<const MediaRepository> media) {
-  return [media = std::move(media)](http::Ctx& c) -> http::Result {
+  return [media = std::move(media)](http::Ctx& c) -> errors::Result<> {
     const std::string name(c.Param("name"));
     const std::string_view ifNoneMatch = c.Header("If-None-Match");
     // A browser that has the image asks with its tag: the bytes need not be read.

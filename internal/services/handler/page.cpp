@@ -42,9 +42,9 @@ std::string PageServer::BytesKey(std::string_view key) {
   return out;
 }
 
-http::Result PageServer::Serve(http::Ctx& c, std::string_view key,
-                               std::initializer_list<std::shared_ptr<const void>> sources,
-                               const Render& render) const {
+errors::Result<> PageServer::Serve(http::Ctx& c, std::string_view key,
+                                   std::initializer_list<std::shared_ptr<const void>> sources,
+                                   const Render& render) const {
   const http::ServeOptions serve{.compress = options_.compress, .cache_control = kCacheControl};
   const std::string bytesKey = BytesKey(key);
   if (CacheService::Entry e = cache_->Get(bytesKey); e.found) {

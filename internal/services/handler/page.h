@@ -33,14 +33,14 @@ class PageServer {
 
   PageServer(std::shared_ptr<const CacheService> cache, Options options);
 
-  using Render = std::function<http::Result(http::Ctx&)>;
+  using Render = std::function<errors::Result<>(http::Ctx&)>;
 
   // Answers c with the page stored under key when it was drawn from exactly sources; else runs
   // render, which draws the page into c's body, and keeps the result. A failed render is
   // returned as it is and nothing is kept.
-  http::Result Serve(http::Ctx& c, std::string_view key,
-                     std::initializer_list<std::shared_ptr<const void>> sources,
-                     const Render& render) const;
+  errors::Result<> Serve(http::Ctx& c, std::string_view key,
+                         std::initializer_list<std::shared_ptr<const void>> sources,
+                         const Render& render) const;
 
   // The key of the bytes of the page whose data is under key.
   static std::string BytesKey(std::string_view key);

@@ -55,7 +55,7 @@ searchPage::searchPage(std::shared_ptr<const SearchService> search)
     : searchService(std::move(search)) {}
 
 http::Handler searchPage::handler() const {
-  return [self = *this](http::Ctx& c) -> http::Result {
+  return [self = *this](http::Ctx& c) -> errors::Result<> {
     const i18n::Language lang = i18n::LanguageFromContext(c);
     const std::string query = c.Query("q");
     const search::Limits& limits = self.searchService->Limits();

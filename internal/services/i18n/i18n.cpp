@@ -109,7 +109,7 @@ std::atomic<const I18n*> registry{nullptr};
 
 }  // namespace
 
-std::expected<void, errors::Error> Init(const std::vector<models::Language>& records) {
+errors::Result<> Init(const std::vector<models::Language>& records) {
   std::optional<errors::Error> failure;
   std::call_once(initOnce, [&] {
     registryStorage.emplace(records);

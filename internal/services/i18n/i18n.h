@@ -89,7 +89,7 @@ class I18n {
 // Builds and publishes the process-wide registry on the first call and returns the failure of a
 // table that did not parse, if any. Later calls return at once without error; concurrent callers
 // wait until the first has finished.
-std::expected<void, errors::Error> Init(const std::vector<models::Language>& records);
+errors::Result<> Init(const std::vector<models::Language>& records);
 
 // The process-wide registry, or nullptr before Init.
 const I18n* Registry();

@@ -51,7 +51,7 @@ class Captured {
   struct Sink : logger::Writer {
     std::mutex mu;
     std::string text;
-    std::expected<void, errors::Error> Write(std::string_view record) override {
+    errors::Result<> Write(std::string_view record) override {
       std::lock_guard lock(mu);
       text += record;
       return {};

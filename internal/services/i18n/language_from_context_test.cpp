@@ -9,7 +9,7 @@ namespace {
 TEST(LanguageFromContext, RouteParameterElseDefault) {
   ASSERT_TRUE(i18n::Init({{1, "ru", "Русский", true}, {2, "en", "English", false}}));
   http::App app;
-  auto answer = [](http::Ctx& c) -> http::Result {
+  auto answer = [](http::Ctx& c) -> errors::Result<> {
     c.SendString("[" + i18n::LanguageFromContext(c) + "]");
     return {};
   };

@@ -1,5 +1,7 @@
 #include "internal/services/site/site.h"
 
+#include "platform/ascii/ascii.h"
+
 namespace site {
 
 Site::Site(std::string base, std::uint16_t port, std::string author, std::string contact)
@@ -24,11 +26,9 @@ std::string Site::Absolute(std::string_view link) const {
   // "/", "?" or "#".
   const std::size_t colon = link.find(':');
   if (colon != std::string_view::npos && colon < link.find_first_of("/?#")) {
-    std::string scheme(link.substr(0, colon));
-    for (char& ch : scheme) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return scheme == "http" || scheme == "https" ? std::string(link) : std::string();
+    const std::string_view scheme = link.substr(0, colon);
+    return ascii::EqualFold(scheme, "http") || ascii::EqualFold(scheme, "https") ? std::string(link)
+                                                                                 : std::string();
   }
   if (link.starts_with("//")) {
     const std::string base = BaseURL();

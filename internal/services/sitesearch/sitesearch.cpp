@@ -9,6 +9,7 @@
 
 #include "basekit/db/scan.h"
 #include "basekit/logger/logger.h"
+#include "platform/ascii/ascii.h"
 #include "platform/fiber/blocking.h"
 
 namespace sitesearch {
@@ -112,9 +113,7 @@ errors::Result<std::unique_ptr<Service>> Service::Open(
     std::shared_ptr<const Articles> articles) {
   std::unique_ptr<Service> s(new Service(settings, std::move(articles)));
   for (const models::Language& l : languages) {
-    std::string code = l.URL;
-    std::transform(code.begin(), code.end(), code.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    const std::string code = ascii::ToLower(l.URL);
     search::Options o;
     o.limits = settings.limits;
     if (!settings.dir.empty()) o.dir = settings.dir / code;
@@ -199,9 +198,9 @@ search::Index* Service::indexOf(models::LanguageID language) const {
   return it == byID_.end() ? nullptr : it->second;
 }
 
-errors::Result<void> Service::build(const ctx::Context& c) {
+errors::Result<> Service::build(const ctx::Context& c) {
   // The languages' indexes share nothing: each is built on a thread of its own.
-  std::vector<errors::Result<void>> built(byID_.size());
+  std::vector<errors::Result<>> built(byID_.size());
   {
     std::vector<std::jthread> builders;
     auto out = built.begin();
@@ -217,8 +216,8 @@ errors::Result<void> Service::build(const ctx::Context& c) {
   return {};
 }
 
-errors::Result<void> Service::build(const ctx::Context& c, models::LanguageID language,
-                                    search::Index& index) const {
+errors::Result<> Service::build(const ctx::Context& c, models::LanguageID language,
+                                search::Index& index) const {
   std::uint64_t after = 0;
   std::vector<search::Document> batch;
   auto next = [&]() -> errors::Result<std::span<const search::Document>> {
@@ -239,21 +238,21 @@ errors::Result<void> Service::build(const ctx::Context& c, models::LanguageID la
 
 // Changes hold changeMu_ across statements, which park a fiber: on a fiber they run on the
 // service's threads, so that no I/O thread ever blocks on the mutex.
-errors::Result<void> Service::ArticlesChanged(const ctx::Context& c,
-                                              std::span<const std::uint64_t> ids) {
+errors::Result<> Service::ArticlesChanged(const ctx::Context& c,
+                                          std::span<const std::uint64_t> ids) {
   return fiber::Offload(*threads_, [&] { return articlesChanged(c, ids); });
 }
 
-errors::Result<void> Service::TagChanged(const ctx::Context& c, std::uint64_t tagID) {
-  return fiber::Offload(*threads_, [&]() -> errors::Result<void> {
+errors::Result<> Service::TagChanged(const ctx::Context& c, std::uint64_t tagID) {
+  return fiber::Offload(*threads_, [&]() -> errors::Result<> {
     auto ids = articles_->ArticlesOf(c, tagID);
     if (!ids) return std::unexpected(errors::Wrap("search: articles of tag", ids.error()));
     return articlesChanged(c, *ids);
   });
 }
 
-errors::Result<void> Service::articlesChanged(const ctx::Context& c,
-                                              std::span<const std::uint64_t> ids) {
+errors::Result<> Service::articlesChanged(const ctx::Context& c,
+                                          std::span<const std::uint64_t> ids) {
   const std::lock_guard lock(changeMu_);
   if (building_) pending_.insert(pending_.end(), ids.begin(), ids.end());
   if (!built_) return {};
@@ -273,7 +272,7 @@ void Service::Follow(std::span<const std::uint64_t> articleIDs,
   Resync();
 }
 
-errors::Result<void> Service::reindex(const ctx::Context& c, std::span<const std::uint64_t> ids) {
+errors::Result<> Service::reindex(const ctx::Context& c, std::span<const std::uint64_t> ids) {
   if (ids.empty()) return {};
   std::optional<errors::Error> failure;
   for (const std::uint64_t id : ids) {

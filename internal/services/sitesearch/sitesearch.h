@@ -116,9 +116,9 @@ class Service {
 
   // Reads these articles anew and indexes them as they are now: an active article is put in
   // its language's index, a deactivated or deleted one removed.
-  errors::Result<void> ArticlesChanged(const ctx::Context& c, std::span<const std::uint64_t> ids);
+  errors::Result<> ArticlesChanged(const ctx::Context& c, std::span<const std::uint64_t> ids);
   // Reindexes the articles linked to the tag (after a rename or a deletion).
-  errors::Result<void> TagChanged(const ctx::Context& c, std::uint64_t tagID);
+  errors::Result<> TagChanged(const ctx::Context& c, std::uint64_t tagID);
   // Follows a change another instance made, as the change feed names it: the articles and the
   // articles of the tags are read anew. When that fails (the failure is logged) the indexes are
   // read again in whole with Resync, which keeps trying until the database answers: the feed
@@ -133,11 +133,11 @@ class Service {
   Service(Settings settings, std::shared_ptr<const Articles> articles);
 
   void run(const std::stop_token& stop);
-  errors::Result<void> build(const ctx::Context& c);
-  errors::Result<void> build(const ctx::Context& c, models::LanguageID language,
-                             search::Index& index) const;
-  errors::Result<void> articlesChanged(const ctx::Context& c, std::span<const std::uint64_t> ids);
-  errors::Result<void> reindex(const ctx::Context& c, std::span<const std::uint64_t> ids);
+  errors::Result<> build(const ctx::Context& c);
+  errors::Result<> build(const ctx::Context& c, models::LanguageID language,
+                         search::Index& index) const;
+  errors::Result<> articlesChanged(const ctx::Context& c, std::span<const std::uint64_t> ids);
+  errors::Result<> reindex(const ctx::Context& c, std::span<const std::uint64_t> ids);
   errors::Result<search::Document> document(const ctx::Context& c, const models::Article& a) const;
   search::Index* indexOf(models::LanguageID language) const;
   void forget() const;

@@ -93,9 +93,8 @@ struct Rendered {
 };
 class Views : public http::Views {
  public:
-  std::expected<void, errors::Error> Render(std::string& out, std::string_view name,
-                                            const value::Map& data,
-                                            std::string_view layout) const override {
+  errors::Result<> Render(std::string& out, std::string_view name, const value::Map& data,
+                          std::string_view layout) const override {
     std::lock_guard lock(mu);
     last = {std::string(name), std::string(layout), data};
     out += "rendered " + std::string(name);
@@ -123,7 +122,7 @@ class AdminTest : public ::testing::Test {
     app = std::make_unique<http::App>(
         http::Settings{.views = views, .error_handler = [](http::Ctx& c, const errors::Error& e) {
                          c.Status(errors::CodeOf(e).value_or(500)).SendString(e.Message());
-                         return http::Result{};
+                         return errors::Result<>{};
                        }});
     app->All("/admin/login", admin::LoginHandler(users, auth, config));
     app->All("/admin/logout", admin::LogoutHandler(config));

@@ -218,7 +218,7 @@ errors::Result<> Relink(const TranslationRepository& translations, const ctx::Co
 }  // namespace
 
 http::Handler ArticleHandler(std::shared_ptr<const ArticleRepository> articles) {
-  return [articles](http::Ctx& c) -> http::Result {
+  return [articles](http::Ctx& c) -> errors::Result<> {
     auto list = articles->GetAll(c.Context());
     if (!list) return helpers::LoggedFailure(c, list.error());
     const std::string lang = i18n::LanguageFromContext(c);
@@ -237,7 +237,7 @@ http::Handler ArticleHandler(std::shared_ptr<const ArticleRepository> articles) 
 }
 
 http::Handler AddArticleHandler(ArticleServices svc) {
-  return [svc = std::move(svc)](http::Ctx& c) -> http::Result {
+  return [svc = std::move(svc)](http::Ctx& c) -> errors::Result<> {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
@@ -335,7 +335,7 @@ http::Handler AddArticleHandler(ArticleServices svc) {
 }
 
 http::Handler EditArticleHandler(ArticleServices svc) {
-  return [svc = std::move(svc)](http::Ctx& c) -> http::Result {
+  return [svc = std::move(svc)](http::Ctx& c) -> errors::Result<> {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
@@ -500,7 +500,7 @@ http::Handler EditArticleHandler(ArticleServices svc) {
 }
 
 http::Handler DeleteArticleHandler(ArticleServices svc) {
-  return [svc = std::move(svc)](http::Ctx& c) -> http::Result {
+  return [svc = std::move(svc)](http::Ctx& c) -> errors::Result<> {
     auto id = request::ConvertToUint64(c, "id");
     if (!id) return helpers::LoggedFailure(c, id.error());
     auto stored = svc.articles->GetByID(c.Context(), *id);

@@ -212,9 +212,8 @@ class Cache : public admin::CacheService {
 
 class Views : public http::Views {
  public:
-  std::expected<void, errors::Error> Render(std::string& out, std::string_view name,
-                                            const value::Map& data,
-                                            std::string_view) const override {
+  errors::Result<> Render(std::string& out, std::string_view name, const value::Map& data,
+                          std::string_view) const override {
     std::lock_guard lock(mu);
     last = data;
     out += "rendered " + std::string(name);
@@ -236,7 +235,7 @@ class Content : public ::testing::Test {
     app = std::make_unique<http::App>(
         http::Settings{.views = views, .error_handler = [](http::Ctx& c, const errors::Error& e) {
                          c.Status(http::StatusOf(e)).SendString(e.Message());
-                         return http::Result{};
+                         return errors::Result<>{};
                        }});
     const admin::ArticleServices plain{
         .articles = articles, .tags = tags, .tm = tm, .links = links, .cache = cache};

@@ -47,8 +47,8 @@ class NoCache final : public admin::CacheService {
 
 class Views final : public http::Views {
  public:
-  std::expected<void, errors::Error> Render(std::string&, std::string_view, const value::Map&,
-                                            std::string_view) const override {
+  errors::Result<> Render(std::string&, std::string_view, const value::Map&,
+                          std::string_view) const override {
     return {};
   }
 };
@@ -85,7 +85,7 @@ TEST(EditTransaction, FailingLinkStoreLeavesTheArticleAsItWas) {
     http::App app(http::Settings{.views = std::make_shared<Views>(),
                                  .error_handler = [](http::Ctx& ctx, const errors::Error& e) {
                                    ctx.Status(http::StatusOf(e)).SendString(e.Message());
-                                   return http::Result{};
+                                   return errors::Result<>{};
                                  }});
     app.All("/admin/article/edit/:id<int>",
             admin::EditArticleHandler(

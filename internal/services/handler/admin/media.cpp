@@ -43,7 +43,7 @@ value::Value ImagesValue(const std::vector<models::Media>& list) {
   return out;
 }
 
-http::Result RenderList(http::Ctx& c, const MediaStore& media, const std::string& error) {
+errors::Result<> RenderList(http::Ctx& c, const MediaStore& media, const std::string& error) {
   auto list = media.GetAll(c.Context());
   if (!list) return helpers::LoggedFailure(c, list.error());
   value::Map errs;
@@ -60,7 +60,7 @@ bool WantsJSON(const http::Ctx& c) {
   return c.Header("Accept").find("application/json") != std::string_view::npos;
 }
 
-http::Result SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
+errors::Result<> SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
   c.Status(status).Type("application/json");
   c.Send(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return {};
@@ -74,11 +74,11 @@ std::string ImageTag(const models::Media& m) {
 }
 
 http::Handler MediaListHandler(std::shared_ptr<const MediaStore> media) {
-  return [media](http::Ctx& c) -> http::Result { return RenderList(c, *media, ""); };
+  return [media](http::Ctx& c) -> errors::Result<> { return RenderList(c, *media, ""); };
 }
 
 http::Handler UploadMediaHandler(std::shared_ptr<const MediaStore> media) {
-  return [media](http::Ctx& c) -> http::Result {
+  return [media](http::Ctx& c) -> errors::Result<> {
     if (c.Method() != "POST") return c.Redirect("/admin/media");
     auto form = c.FormData();
     if (!form) return helpers::Refused(c, form.error());
@@ -122,7 +122,7 @@ http::Handler UploadMediaHandler(std::shared_ptr<const MediaStore> media) {
 }
 
 http::Handler DeleteMediaHandler(std::shared_ptr<const MediaStore> media) {
-  return [media](http::Ctx& c) -> http::Result {
+  return [media](http::Ctx& c) -> errors::Result<> {
     auto id = request::ConvertToUint64(c, "id");
     if (!id) return helpers::LoggedFailure(c, id.error());
     auto stored = media->GetInfoByID(c.Context(), *id);

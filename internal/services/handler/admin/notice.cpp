@@ -45,7 +45,7 @@ http::Cookie NoticeCookie(const http::Ctx& c, std::string value, std::chrono::se
 
 }  // namespace
 
-http::Result RedirectWithNotice(http::Ctx& c, std::string_view location, Notice notice) {
+errors::Result<> RedirectWithNotice(http::Ctx& c, std::string_view location, Notice notice) {
   // Long enough for the redirect to be followed, short enough not to greet a later visit.
   if (auto r =
           c.SetCookie(NoticeCookie(c, std::string(EntryOf(notice).code), std::chrono::seconds(60)));
@@ -59,13 +59,13 @@ void ShowNotice(http::Ctx& c, Notice notice) {
   c.SetLocal(kLocal, i18n::T(i18n::LanguageFromContext(c), EntryOf(notice).key));
 }
 
-http::Result Render(http::Ctx& c, std::string_view name, value::Map data) {
+errors::Result<> Render(http::Ctx& c, std::string_view name, value::Map data) {
   if (const auto* notice = c.Local<std::string>(kLocal)) data["notice"] = *notice;
   return c.Render(name, data, "admin/_layout");
 }
 
 http::Handler NoticeMiddleware(bool secure) {
-  return [secure](http::Ctx& c) -> http::Result {
+  return [secure](http::Ctx& c) -> errors::Result<> {
     c.SetLocal(kSecureLocal, secure);
     const std::string code(c.Cookies(kNoticeCookie));
     for (const auto& e : kEntries) {

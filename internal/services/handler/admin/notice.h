@@ -20,13 +20,13 @@ enum class Notice { kSaved, kDeleted, kPasswordChanged, kUploaded };
 inline constexpr std::string_view kNoticeCookie = "qb_notice";
 
 // Redirects to location with notice for the page it leads to.
-http::Result RedirectWithNotice(http::Ctx& c, std::string_view location, Notice notice);
+errors::Result<> RedirectWithNotice(http::Ctx& c, std::string_view location, Notice notice);
 
 // Shows notice on the page this request renders.
 void ShowNotice(http::Ctx& c, Notice notice);
 
 // Renders the admin page name in "admin/_layout", with the request's notice under "notice".
-http::Result Render(http::Ctx& c, std::string_view name, value::Map data);
+errors::Result<> Render(http::Ctx& c, std::string_view name, value::Map data);
 
 // Reads the notice cookie into the request; clears it when the answer is not a redirect. With
 // secure, the cookies it and RedirectWithNotice set are Secure.

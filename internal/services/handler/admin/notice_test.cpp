@@ -15,9 +15,8 @@ using ::testing::HasSubstr;
 
 class Views : public http::Views {
  public:
-  std::expected<void, errors::Error> Render(std::string& out, std::string_view,
-                                            const value::Map& data,
-                                            std::string_view layout) const override {
+  errors::Result<> Render(std::string& out, std::string_view, const value::Map& data,
+                          std::string_view layout) const override {
     std::lock_guard lock(mu);
     last = data;
     lastLayout = layout;

@@ -9,7 +9,7 @@
 namespace admin {
 
 http::Handler PreviewArticleHandler(std::string policy) {
-  return [policy = std::move(policy)](http::Ctx& c) -> http::Result {
+  return [policy = std::move(policy)](http::Ctx& c) -> errors::Result<> {
     models::ArticleForm form;
     if (c.Method() == "POST") {
       if (auto r = c.BindForm(form); !r) return helpers::Refused(c, r.error());

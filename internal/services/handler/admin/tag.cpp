@@ -32,8 +32,8 @@ void CheckTag(const http::Ctx& c, const TagRepository& tags, FormPage& page,
   CheckSlug(form.URL, stored, "TagForm.URL", page.lang, page.errs);
 }
 
-http::Result RenderTagForm(http::Ctx& c, const models::TagForm& form,
-                           const helpers::i18n::ErrorsMap& errs, std::string title) {
+errors::Result<> RenderTagForm(http::Ctx& c, const models::TagForm& form,
+                               const helpers::i18n::ErrorsMap& errs, std::string title) {
   return Render(c, "admin/tag_edit",
                 {{"form", TagFormValue(form)},
                  {"errors", ErrorsValue(errs)},
@@ -44,7 +44,7 @@ http::Result RenderTagForm(http::Ctx& c, const models::TagForm& form,
 }  // namespace
 
 http::Handler TagHandler(std::shared_ptr<const TagRepository> tags) {
-  return [tags](http::Ctx& c) -> http::Result {
+  return [tags](http::Ctx& c) -> errors::Result<> {
     auto list = tags->GetAll(c.Context());
     if (!list) return helpers::LoggedFailure(c, list.error());
     return Render(c, "admin/tag",
@@ -63,7 +63,7 @@ errors::Result<> Save(const TagServices& svc, const ctx::Context& c, const Work&
 }  // namespace
 
 http::Handler AddTagHandler(TagServices svc) {
-  return [svc = std::move(svc)](http::Ctx& c) -> http::Result {
+  return [svc = std::move(svc)](http::Ctx& c) -> errors::Result<> {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
@@ -98,7 +98,7 @@ std::vector<std::string> TagPageKeys(const models::Tag& stored) {
 }
 
 http::Handler EditTagHandler(TagServices svc) {
-  return [svc = std::move(svc)](http::Ctx& c) -> http::Result {
+  return [svc = std::move(svc)](http::Ctx& c) -> errors::Result<> {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
@@ -129,7 +129,7 @@ http::Handler EditTagHandler(TagServices svc) {
 }
 
 http::Handler DeleteTagHandler(TagServices svc) {
-  return [svc = std::move(svc)](http::Ctx& c) -> http::Result {
+  return [svc = std::move(svc)](http::Ctx& c) -> errors::Result<> {
     auto id = request::ConvertToUint64(c, "id");
     if (!id) return helpers::LoggedFailure(c, id.error());
     auto stored = svc.tags->GetByID(c.Context(), *id);
