@@ -17,41 +17,25 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD:-$root/build}
 work="$build/bench-compressed"
 rounds=${ROUNDS:-3}
-ours=app
 # shellcheck source=bench/http/common.sh
 . "$root/bench/http/common.sh"
 
 cores=$(nproc)
 load_cpus=0-1
 server_cpus=2-$((cores - 1))
+load_threads=2
+warmup=3
+seconds=10
 
 rm -rf "$work"
 mkdir -p "$work/nginx/web" "$work/nginx/logs" "$work/nginx/tmp"
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target quillbook >/dev/null
-
-db_dir="$work/db"
-"$root/scripts/db.sh" start "$db_dir" >"$work/db.log" 2>&1
-"$root/scripts/db.sh" sql "$db_dir" <"$root/db/demo.sql"
-"$root/scripts/db.sh" sql "$db_dir" <"$root/db/demo_translations.sql"
-
-port=$(free_port)
-{
-  echo "APP_PORT=$port"
-  echo "BASIC_AUTH_USER=bench"
-  echo "BASIC_AUTH_PASSWORD=bench-password"
-  echo "DB_DRIVER=mysql"
-  echo "DB_MAX_OPEN_CONNS=16"
-  echo "DB_MAX_IDLE_CONNS=16"
-  echo "CACHE_DEFAULT_EXPIRATION=1h"
-  echo "CACHE_CLEANUP_INTERVAL=1m"
-  echo "COMPRESSION=true"
-  echo "SITE_URL=https://blog.example"
-  grep '^DB_' "$db_dir/env"
-} >"$work/app.env"
-(cd "$root/cmd/app" && exec taskset -c "$server_cpus" "$build/cmd/app/quillbook" -config "$work/app.env" >"$work/app.log" 2>&1) &
-pids+=("$!")
-wait_port "$port" || { echo "quillbook did not start; see $work/app.log" >&2; exit 1; }
+build_targets quillbook
+start_db
+load_sql <"$root/db/demo.sql"
+load_sql <"$root/db/demo_translations.sql"
+start_app "$root/cmd/app" "$server_cpus" BASIC_AUTH_USER=bench BASIC_AUTH_PASSWORD=bench-password \
+  DB_MAX_OPEN_CONNS=16 DB_MAX_IDLE_CONNS=16 CACHE_DEFAULT_EXPIRATION=1h CACHE_CLEANUP_INTERVAL=1m \
+  COMPRESSION=true SITE_URL=https://blog.example || exit 1
 
 page=/en/article/systemd-timers
 url="http://127.0.0.1:$port$page"
@@ -59,16 +43,8 @@ curl -sf -H "Accept-Encoding: gzip" "$url" -o "$work/nginx/web/article.html.gz"
 gzip -dc "$work/nginx/web/article.html.gz" >"$work/nginx/web/article.html"
 br_tag=$(curl -sfI -H "Accept-Encoding: gzip, br" "$url" | tr -d '\r' | awk -F': ' 'tolower($1) == "etag" {print $2}')
 
-# nginx's tuned static configuration (bench/http/common.sh), then again pinned like ours and with
-# gzip_static.
-start_nginx "$work/nginx/web" text/html html
-kill "$nginx_pid" 2>/dev/null || true
-wait "$nginx_pid" 2>/dev/null || true
-sed -i "s|^    root .*|    root $work/nginx/web;\n    gzip_static on;|" "$work/nginx/nginx.conf"
-taskset -c "$server_cpus" /usr/sbin/nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-wait_port "$nginx_port"
+# nginx's tuned static configuration (bench/http/common.sh), pinned like ours, with gzip_static.
+NGINX_CPUS=$server_cpus start_nginx "$work/nginx/web" text/html html "gzip_static on;"
 nginx_url="http://127.0.0.1:$nginx_port/article.html"
 nginx_tag=$(curl -sfI -H "Accept-Encoding: gzip" "$nginx_url" | tr -d '\r' | awk -F': ' 'tolower($1) == "etag" {print $2}')
 if ! curl -sf -H "Accept-Encoding: gzip" "$nginx_url" | cmp -s - "$work/nginx/web/article.html.gz"; then
@@ -76,17 +52,12 @@ if ! curl -sf -H "Accept-Encoding: gzip" "$nginx_url" | cmp -s - "$work/nginx/we
   exit 1
 fi
 
-# prints requests/s of one load
+# rate URL [WRK_ARGS...]: requests/s of one load at 64 connections.
 rate() {
-  local target=$1
+  local url=$1
   shift
-  taskset -c "$load_cpus" wrk -t2 -c64 -d3s "$@" "$target" >/dev/null
-  local out
-  out=$(taskset -c "$load_cpus" wrk -t2 -c64 -d10s "$@" "$target")
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+  measure "$url" 64 "$@" | cut -d' ' -f1
 }
-
-median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 declare -A runs=()
 for r in $(seq 1 "$rounds"); do
@@ -94,8 +65,8 @@ for r in $(seq 1 "$rounds"); do
   runs[nginx_gz]+="$(rate "$nginx_url" -H "Accept-Encoding: gzip") "
   runs[ours_br]+="$(rate "$url" -H "Accept-Encoding: gzip, br") "
   runs[nginx_br]+="$(rate "$nginx_url" -H "Accept-Encoding: gzip, br") "
-  runs[ours_304]+="$(rate "$url" -H "Accept-Encoding: gzip, br" -H "If-None-Match: $br_tag") "
-  runs[nginx_304]+="$(rate "$nginx_url" -H "Accept-Encoding: gzip" -H "If-None-Match: $nginx_tag") "
+  runs[ours_304]+="$(NON_2XX_OK=1 rate "$url" -H "Accept-Encoding: gzip, br" -H "If-None-Match: $br_tag") "
+  runs[nginx_304]+="$(NON_2XX_OK=1 rate "$nginx_url" -H "Accept-Encoding: gzip" -H "If-None-Match: $nginx_tag") "
   echo "round $r done" >&2
 done
 

@@ -17,21 +17,13 @@ ncpu=$(nproc --all)
 half=$((ncpu / 2))
 db_cpus=${DB_CPUS:-0-$((half - 1))}
 bench_cpus=${BENCH_CPUS:-$half-$((ncpu - 1))}
+# shellcheck source=bench/http/common.sh
+. "$root/bench/http/common.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target db_designs >/dev/null
-
-db_dir="$work/db"
-trap '"$root/scripts/db.sh" stop "$db_dir" >/dev/null 2>&1 || true' EXIT
-"$root/scripts/db.sh" start "$db_dir" >"$work/db.log" 2>&1
-# shellcheck disable=SC1091
-. "$db_dir/env"
-taskset -a -p -c "$db_cpus" "$DB_PID" >/dev/null
+build_targets db_designs
+start_db
 
 echo "database on cpus $db_cpus, benchmark on $bench_cpus"
-QB_TEST_DB_HOST=$DB_HOST QB_TEST_DB_PORT=$DB_PORT QB_TEST_DB_USER=$DB_USER \
-  QB_TEST_DB_PASSWORD=$DB_PASSWORD QB_TEST_DB_NAME=$DB_NAME QB_TEST_DB_ADMIN_USER=$DB_ADMIN_USER \
-  QB_TEST_DB_ADMIN_PASSWORD=$DB_ADMIN_PASSWORD \
-  taskset -c "$bench_cpus" "$build/bench/db/db_designs" "$@"
+with_test_db taskset -c "$bench_cpus" "$build/bench/db/db_designs" "$@"

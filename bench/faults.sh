@@ -20,6 +20,10 @@ work="$build/bench-faults"
 soak=${1:-600}
 warmup=${2:-60}
 only=${3:-}
+configure=(-DCMAKE_BUILD_TYPE=Release)
+QB_JOBS=${QB_JOBS:-6}
+# shellcheck source=bench/http/common.sh
+. "$root/bench/http/common.sh"
 
 # The idle scenario holds 15,000 connections in a helper process and the server holds as many.
 ulimit -n "$(ulimit -Hn)"
@@ -28,12 +32,9 @@ if [ "$(ulimit -n)" -lt 16000 ]; then
   exit 1
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target quillbook hashpw -j "${QB_JOBS:-6}" >/dev/null
+build_targets quillbook hashpw
 
 db_dir="$work/db"
-cleanup() { "$root/scripts/db.sh" stop "$db_dir" >/dev/null 2>&1 || true; }
-trap cleanup EXIT
 rm -rf "$work"
 mkdir -p "$work"
 password=$(openssl rand -hex 12)

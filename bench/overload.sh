@@ -14,35 +14,19 @@ build=${BUILD:-$root/build}
 work="$build/bench-overload"
 count=${COUNT:-10000}
 waiting=${MAX_WAITING:-1024}
-ours=app
 # shellcheck source=bench/http/common.sh
 . "$root/bench/http/common.sh"
 
 ulimit -n "$(ulimit -Hn)"
 rm -rf "$work"
 mkdir -p "$work"
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target quillbook >/dev/null
-db_dir="$work/db"
-"$root/scripts/db.sh" start "$db_dir" >"$work/db.log" 2>&1
-bench_fixture | "$root/scripts/db.sh" sql "$db_dir"
-port=$(free_port)
-{
-  echo "APP_PORT=$port"
-  echo "DB_DRIVER=mysql"
-  echo "DB_MAX_OPEN_CONNS=20"
-  echo "DB_MAX_IDLE_CONNS=20"
-  echo "CACHE_DEFAULT_EXPIRATION=0s"
-  echo "CACHE_CLEANUP_INTERVAL=1m"
-  echo "MAX_WAITING_REQUESTS=$waiting"
-  # Every load comes from one loopback address.
-  echo "HTTP_MAX_CONNS_PER_ADDRESS=65535"
-  grep '^DB_' "$db_dir/env"
-} >"$work/app.env"
-(cd "$root/cmd/app" && exec "$build/cmd/app/quillbook" -config "$work/app.env" >"$work/app.log" 2>&1) &
-server=$!
-pids+=("$server")
-wait_port "$port" || { echo "quillbook did not start; see $work/app.log" >&2; exit 1; }
+build_targets quillbook
+start_db
+bench_fixture | load_sql
+# Every load comes from one loopback address.
+start_app "$root/cmd/app" "" DB_MAX_OPEN_CONNS=20 DB_MAX_IDLE_CONNS=20 CACHE_DEFAULT_EXPIRATION=0s \
+  CACHE_CLEANUP_INTERVAL=1m "MAX_WAITING_REQUESTS=$waiting" HTTP_MAX_CONNS_PER_ADDRESS=65535 || exit 1
+server=$app_pid
 # Warm: the pool's connections open, the templates read.
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/article/article-3" -o /dev/null; done
 

@@ -26,28 +26,13 @@ load_threads=$(taskset -c "$load_cores" nproc)
 
 rm -rf "$work"
 mkdir -p "$work"
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target quillbook search_bench corpus_sql >/dev/null
+build_targets quillbook search_bench corpus_sql
 
-db_dir="$work/db"
-"$root/scripts/db.sh" start "$db_dir" >"$work/db.log" 2>&1
-"$build/bench/search/corpus_sql" "$articles" | "$root/scripts/db.sh" sql "$db_dir"
+start_db
+"$build/bench/search/corpus_sql" "$articles" | load_sql
 
-port=$(free_port)
-{
-  echo "APP_PORT=$port"
-  echo "DB_DRIVER=mysql"
-  echo "DB_MAX_OPEN_CONNS=16"
-  echo "DB_MAX_IDLE_CONNS=16"
-  echo "SEARCH_CACHE_ENTRIES=0"
-  echo "LOGGER_STDOUT_ENABLED=true"
-  echo "LOGGER_STDOUT_LEVEL=info"
-  grep '^DB_' "$db_dir/env"
-} >"$work/app.env"
-(cd "$root/cmd/app" && exec taskset -c "$server_cores" "$build/cmd/app/quillbook" -config "$work/app.env" >"$work/app.log" 2>&1) &
-app_pid=$!
-pids+=("$app_pid")
-wait_port "$port" || { echo "quillbook did not start; see $work/app.log" >&2; exit 1; }
+start_app "$root/cmd/app" "$server_cores" DB_MAX_OPEN_CONNS=16 DB_MAX_IDLE_CONNS=16 \
+  SEARCH_CACHE_ENTRIES=0 LOGGER_STDOUT_ENABLED=true LOGGER_STDOUT_LEVEL=info || exit 1
 started=$(date +%s.%N)
 until [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/search?q=x")" = 200 ]; do
   sleep 0.2

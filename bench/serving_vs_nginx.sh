@@ -24,7 +24,6 @@ ncpu=$(nproc --all)
 half=$((ncpu / 2))
 server_cpus=${SERVER_CPUS:-0-$((half - 1))}
 load_cpus=${LOAD_CPUS:-$half-$((ncpu - 1))}
-ours=app
 # shellcheck source=bench/http/common.sh
 . "$root/bench/http/common.sh"
 
@@ -34,59 +33,25 @@ load_threads=$(count_cpus "$load_cpus")
 
 rm -rf "$work"
 mkdir -p "$work/nginx/web" "$work/nginx/logs" "$work/nginx/tmp"
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target quillbook >/dev/null
+build_targets quillbook
 ulimit -n "$(ulimit -Hn)"
 
-db_dir="$work/db"
-"$root/scripts/db.sh" start "$db_dir" >"$work/db.log" 2>&1
-bench_fixture | "$root/scripts/db.sh" sql "$db_dir"
+start_db
+bench_fixture | load_sql
 
 # The binary, its static files in a tree of its own (../../web from cmd/app).
 mkdir -p "$work/tree/cmd/app" "$work/tree/web"
 ln -s "$root/internal" "$work/tree/internal"
 head -c 7680 /dev/urandom | base64 -w 0 | head -c 10240 >"$work/tree/web/bench.txt"
-port=$(free_port)
-{
-  echo "APP_PORT=$port"
-  echo "BASIC_AUTH_USER=bench"
-  echo "BASIC_AUTH_PASSWORD=bench-password"
-  echo "DB_DRIVER=mysql"
-  echo "DB_MAX_OPEN_CONNS=16"
-  echo "DB_MAX_IDLE_CONNS=16"
-  echo "CACHE_DEFAULT_EXPIRATION=1h"
-  echo "CACHE_CLEANUP_INTERVAL=1m"
-  # Every load comes from one loopback address.
-  echo "HTTP_MAX_CONNS_PER_ADDRESS=65535"
-  grep '^DB_' "$db_dir/env"
-  if [ -n "${EXTRA_ENV:-}" ]; then cat "$EXTRA_ENV"; fi
-} >"$work/app.env"
-(cd "$work/tree/cmd/app" &&
-  exec taskset -c "$server_cpus" "$build/cmd/app/quillbook" -config "$work/app.env" >"$work/app.log" 2>&1) &
-pids+=("$!")
-wait_port "$port" || { echo "quillbook did not start; see $work/app.log" >&2; exit 1; }
+# Every load comes from one loopback address.
+start_app "$work/tree/cmd/app" "$server_cpus" BASIC_AUTH_USER=bench BASIC_AUTH_PASSWORD=bench-password \
+  DB_MAX_OPEN_CONNS=16 DB_MAX_IDLE_CONNS=16 CACHE_DEFAULT_EXPIRATION=1h CACHE_CLEANUP_INTERVAL=1m \
+  HTTP_MAX_CONNS_PER_ADDRESS=65535 || exit 1
 
 page=/article/article-3
 curl -sf "http://127.0.0.1:$port$page" -o "$work/nginx/web/article.html"
 cp "$work/tree/web/bench.txt" "$work/nginx/web/bench.txt"
 NGINX_WORKERS=$server_threads NGINX_CPUS=$server_cpus start_nginx "$work/nginx/web" text/html html
-
-# One load: prints "requests/s p99_ms".
-measure() {
-  local url=$1 conns=$2 out
-  taskset -c "$load_cpus" wrk -t"$load_threads" -c"$conns" -d"${warmup}s" "$url" >/dev/null
-  out=$(taskset -c "$load_cpus" wrk -t"$load_threads" -c"$conns" -d"${seconds}s" --latency "$url")
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
-    echo "errors from $url at $conns connections:" >&2
-    grep "Non-2xx\|Socket errors" <<<"$out" >&2
-  fi
-  awk '/^Requests\/sec:/ {rps = $2}
-       $1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
-                    ms = (u == "us") ? v / 1000 : (u == "s") ? v * 1000 : v}
-       END {printf "%s %.3f\n", rps, ms}' <<<"$out"
-}
-
-median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
 echo "load: $(uptime)"
 echo "servers on cpus $server_cpus ($server_threads threads / nginx workers), wrk on cpus $load_cpus" \

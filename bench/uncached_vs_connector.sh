@@ -21,38 +21,20 @@ third=$((ncpu / 3))
 db_cpus=${DB_CPUS:-0-$((third - 1))}
 server_cpus=${SERVER_CPUS:-$third-$((2 * third - 1))}
 load_cpus=${LOAD_CPUS:-$((2 * third))-$((ncpu - 1))}
-ours=app
+warmup=3
 # shellcheck source=bench/http/common.sh
 . "$root/bench/http/common.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target quillbook db_bench >/dev/null
+build_targets quillbook db_bench
 
-db_dir="$work/db"
-"$root/scripts/db.sh" start "$db_dir" >"$work/db.log" 2>&1
-bench_fixture | "$root/scripts/db.sh" sql "$db_dir"
-# shellcheck disable=SC1091
-. "$db_dir/env"
-taskset -a -p -c "$db_cpus" "$DB_PID" >/dev/null
+start_db
+bench_fixture | load_sql
 
-port=$(free_port)
-{
-  echo "APP_PORT=$port"
-  echo "DB_DRIVER=mysql"
-  echo "DB_MAX_OPEN_CONNS=16"
-  echo "DB_MAX_IDLE_CONNS=16"
-  echo "CACHE_DEFAULT_EXPIRATION=0s"
-  echo "CACHE_CLEANUP_INTERVAL=1m"
-  # Every load comes from one loopback address.
-  echo "HTTP_MAX_CONNS_PER_ADDRESS=65535"
-  grep '^DB_' "$db_dir/env"
-} >"$work/app.env"
-(cd "$root/cmd/app" &&
-  exec taskset -c "$server_cpus" "$build/cmd/app/quillbook" -config "$work/app.env" >"$work/app.log" 2>&1) &
-pids+=("$!")
-wait_port "$port" || { echo "quillbook did not start; see $work/app.log" >&2; exit 1; }
+# Every load comes from one loopback address.
+start_app "$root/cmd/app" "$server_cpus" DB_MAX_OPEN_CONNS=16 DB_MAX_IDLE_CONNS=16 \
+  CACHE_DEFAULT_EXPIRATION=0s CACHE_CLEANUP_INTERVAL=1m HTTP_MAX_CONNS_PER_ADDRESS=65535 || exit 1
 
 page=/article/article-3
 executed() {
@@ -63,21 +45,11 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port$page" -o /dev/null; don
 per_page=$(awk -v a="$before" -v b="$(executed)" 'BEGIN { printf "%.1f", (b - a) / 100 }')
 
 load_threads=$(taskset -c "$load_cpus" nproc)
-ours_round() {
-  taskset -c "$load_cpus" wrk -t"$load_threads" -c64 -d3s "http://127.0.0.1:$port$page" >/dev/null
-  local out
-  out=$(taskset -c "$load_cpus" wrk -t"$load_threads" -c64 -d"${seconds}s" "http://127.0.0.1:$port$page")
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "errors from $page" >&2; fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
-}
+ours_round() { measure "http://127.0.0.1:$port$page" 64 | cut -d' ' -f1; }
 bare_round() {
-  QB_TEST_DB_HOST=$DB_HOST QB_TEST_DB_PORT=$DB_PORT QB_TEST_DB_USER=$DB_USER \
-    QB_TEST_DB_PASSWORD=$DB_PASSWORD QB_TEST_DB_NAME=$DB_NAME QB_TEST_DB_ADMIN_USER=$DB_ADMIN_USER \
-    QB_TEST_DB_ADMIN_PASSWORD=$DB_ADMIN_PASSWORD QB_BENCH_THREADS=64 \
-    taskset -c "$server_cpus" "$build/bench/db/db_bench" "$seconds" bare |
+  QB_BENCH_THREADS=64 with_test_db taskset -c "$server_cpus" "$build/bench/db/db_bench" "$seconds" bare |
     awk '/^bare Connector\/C:/ {print $3}'
 }
-median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
 echo "load: $(uptime)"
 : >"$work/ours" && : >"$work/bare"

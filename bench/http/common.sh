@@ -1,11 +1,15 @@
-# Shared by the HTTP benchmarks under bench/ (sourced, not run).
-# Expects root, build, work and ours to be set; start_ours serves $work/web and sets port,
-# server_pid and server_name; start_nginx sets nginx_port and nginx_pid. Those variables belong to
-# the sourcing script, where shellcheck sees them read and set.
+# Shared by the benchmark scripts under bench/ (sourced, not run).
+# Expects root, build and work to be set (ours for start_ours, db_cpus optionally for start_db);
+# start_db sets db_dir and the DB_* facts, start_app and start_ours set port (and app_pid,
+# server_pid and server_name), start_nginx sets nginx_port and nginx_pid; measure reads
+# load_cpus, load_threads, warmup and seconds. Those variables belong to the sourcing script,
+# where shellcheck sees them read and set. Whatever is started here is stopped, and the database
+# too, when the script exits.
 # shellcheck shell=bash disable=SC2154,SC2034
 
 pids=()
 db_dir=""
+configure=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -25,37 +29,79 @@ wait_port() {
   return 1
 }
 
-start_ours() {
-  cmake -S "$root" -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target quillbook bench_static_server >/dev/null
+# build_targets TARGET...: configures $build (Ninja; $configure, an array, adds options) and builds
+# TARGETs there, QB_JOBS at a time when that is set.
+build_targets() {
+  cmake -S "$root" -B "$build" -G Ninja "${configure[@]}" >/dev/null
+  cmake --build "$build" --target "$@" ${QB_JOBS:+-j "$QB_JOBS"} >/dev/null
+}
+
+# start_db: a private MariaDB for this run in $work/db (db_dir), its log in $work/db.log, pinned
+# to $db_cpus (taskset list) when that is set. Sets its connection facts (DB_HOST, DB_PID, ...).
+start_db() {
+  db_dir="$work/db"
+  "$root/scripts/db.sh" start "$db_dir" >"$work/db.log" 2>&1
+  # shellcheck disable=SC1091
+  . "$db_dir/env"
+  if [ -n "${db_cpus:-}" ]; then taskset -a -p -c "$db_cpus" "$DB_PID" >/dev/null; fi
+}
+
+# with_test_db COMMAND...: runs COMMAND with the QB_TEST_DB_* settings of the run's database, as
+# the database benchmarks read them.
+with_test_db() {
+  QB_TEST_DB_HOST=$DB_HOST QB_TEST_DB_PORT=$DB_PORT QB_TEST_DB_USER=$DB_USER \
+    QB_TEST_DB_PASSWORD=$DB_PASSWORD QB_TEST_DB_NAME=$DB_NAME QB_TEST_DB_ADMIN_USER=$DB_ADMIN_USER \
+    QB_TEST_DB_ADMIN_PASSWORD=$DB_ADMIN_PASSWORD "$@"
+}
+
+# load_sql: runs the SQL on standard input in the run's database.
+load_sql() { "$root/scripts/db.sh" sql "$db_dir"; }
+
+# start_app DIR CPUS [SETTING...]: the quillbook binary on a free loopback port, run from DIR
+# (its static files are ../../web from there) pinned to CPUS (taskset list; "" for any), with
+# the settings file $work/app.env: APP_PORT, the run's database, each SETTING line, and the
+# lines of the file EXTRA_ENV names when it is set. Sets port and app_pid; returns 1 when it
+# does not listen (see $work/app.log).
+start_app() {
+  local dir=$1 cpus=$2
+  shift 2
   port=$(free_port)
+  {
+    echo "APP_PORT=$port"
+    echo "DB_DRIVER=mysql"
+    printf '%s\n' "$@"
+    cat "$db_dir/env"
+    if [ -n "${EXTRA_ENV:-}" ]; then cat "$EXTRA_ENV"; fi
+  } >"$work/app.env"
+  local pin=()
+  if [ -n "$cpus" ]; then pin=(taskset -c "$cpus"); fi
+  (cd "$dir" && exec "${pin[@]}" "$build/cmd/app/quillbook" -config "$work/app.env" >"$work/app.log" 2>&1) &
+  app_pid=$!
+  pids+=("$app_pid")
+  if ! wait_port "$port"; then
+    echo "quillbook did not start; see $work/app.log" >&2
+    return 1
+  fi
+}
+
+# start_ours: serves $work/web on a free loopback port, by the quillbook binary (ours=app, on a
+# database of its own) or else by the framework's stand-in server. Sets port, server_pid and
+# server_name.
+start_ours() {
+  build_targets quillbook bench_static_server
   server_pid=""
   if [ "$ours" = app ]; then
-    # The binary finds its static files at ../../web from its working directory, and needs its
-    # database: a private server started for this run.
     mkdir -p "$work/tree/cmd/app"
     ln -s "$work/web" "$work/tree/web"
     ln -s "$root/internal" "$work/tree/internal"
-    db_dir="$work/db"
-    "$root/scripts/db.sh" start "$db_dir" >"$work/db.log" 2>&1
-    {
-      echo "APP_PORT=$port"
-      echo "BASIC_AUTH_USER=bench"
-      echo "BASIC_AUTH_PASSWORD=bench-password"
-      echo "DB_DRIVER=mysql"
-      echo "DB_MAX_OPEN_CONNS=20"
-      # The load comes from loopback alone: no per-address connection limit in the way.
-      echo "HTTP_MAX_CONNS_PER_ADDRESS=65535"
-      cat "$db_dir/env"
-      if [ -n "${EXTRA_ENV:-}" ]; then cat "$EXTRA_ENV"; fi
-    } >"$work/tree/cmd/app/.env"
-    (cd "$work/tree/cmd/app" && exec "$build/cmd/app/quillbook" >"$work/app.log" 2>&1) &
-    server_pid=$!
-    pids+=("$server_pid")
-    server_name="quillbook (cmd/app)"
-    if ! wait_port "$port"; then
-      echo "the quillbook binary did not start (see $work/app.log); using the stand-in" >&2
-      server_pid=""
+    start_db
+    # The load comes from loopback alone: no per-address connection limit in the way.
+    if start_app "$work/tree/cmd/app" "" BASIC_AUTH_USER=bench BASIC_AUTH_PASSWORD=bench-password \
+      DB_MAX_OPEN_CONNS=20 HTTP_MAX_CONNS_PER_ADDRESS=65535; then
+      server_pid=$app_pid
+      server_name="quillbook (cmd/app)"
+    else
+      echo "using the stand-in" >&2
     fi
   fi
   if [ -z "$server_pid" ]; then
@@ -68,12 +114,40 @@ start_ours() {
   fi
 }
 
-# start_nginx DIR MIME EXT: nginx serving DIR on a free loopback port as a tuned static server
-# runs (access log off, sendfile on), with files ending in EXT typed MIME. Uses $work/nginx.
+# measure URL CONNS [WRK_ARGS...]: one load of URL by wrk on $load_cpus with $load_threads
+# threads and CONNS connections, $seconds long after $warmup seconds of warm-up; prints
+# "requests/s p99_ms". Socket errors are told on standard error, and answers other than 2xx too
+# unless NON_2XX_OK is set (wrk counts 3xx answers among those).
+measure() {
+  local url=$1 conns=$2 out
+  shift 2
+  local wrk=(taskset -c "$load_cpus" wrk -t"$load_threads" -c"$conns")
+  "${wrk[@]}" -d"${warmup}s" "$@" "$url" >/dev/null
+  out=$("${wrk[@]}" -d"${seconds}s" --latency "$@" "$url")
+  local bad="Socket errors"
+  if [ -z "${NON_2XX_OK:-}" ]; then bad="Non-2xx\|$bad"; fi
+  if grep -q "$bad" <<<"$out"; then
+    echo "errors from $url at $conns connections:" >&2
+    grep "$bad" <<<"$out" >&2
+  fi
+  awk '/^Requests\/sec:/ {rps = $2}
+       $1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+                    ms = (u == "us") ? v / 1000 : (u == "s") ? v * 1000 : v}
+       END {printf "%s %.3f\n", rps, ms}' <<<"$out"
+}
+
+# median: the median of the numbers on standard input, one a line (of an even count, the mean
+# of the middle two).
+median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+
+# start_nginx DIR MIME EXT [DIRECTIVE...]: nginx serving DIR on a free loopback port as a tuned
+# static server runs (access log off, sendfile on), with files ending in EXT typed MIME and each
+# DIRECTIVE ("gzip_static on;") in its server block. Uses $work/nginx.
 # NGINX_WORKERS sets the worker count (default: one per processor), NGINX_CPUS the processors
 # it runs on (taskset list; default: any).
 start_nginx() {
   local dir=$1 mime=$2 ext=$3
+  shift 3
   mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
   nginx_port=$(free_port)
   cat >"$work/nginx/nginx.conf" <<CONF
@@ -96,6 +170,7 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     root $dir;
+$(printf '    %s\n' "$@")
   }
 }
 CONF
