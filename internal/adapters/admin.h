@@ -56,6 +56,31 @@ class Adapter<admin::ArticleSourceRepository> final : public admin::ArticleSourc
 };
 
 template <>
+class Adapter<admin::RedirectRepository> final : public admin::RedirectRepository {
+ public:
+  explicit Adapter(const repositories::RedirectRepository& s) : s_(s) {}
+  errors::Result<std::vector<models::Redirect>> GetByTarget(const ctx::Context& c,
+                                                            std::string_view kind,
+                                                            std::uint64_t id) const override {
+    return s_.GetByTarget(c, kind, id);
+  }
+  errors::Result<> Add(const ctx::Context& c, const models::Redirect& r) const override {
+    return s_.Add(c, r);
+  }
+  errors::Result<> DeleteURL(const ctx::Context& c, std::string_view kind,
+                             models::LanguageID language, const std::string& url) const override {
+    return s_.DeleteURL(c, kind, language, url);
+  }
+  errors::Result<> DeleteByTarget(const ctx::Context& c, std::string_view kind,
+                                  std::uint64_t id) const override {
+    return s_.DeleteByTarget(c, kind, id);
+  }
+
+ private:
+  const repositories::RedirectRepository& s_;
+};
+
+template <>
 class Adapter<admin::ConfigService> final : public admin::ConfigService {
  public:
   explicit Adapter(const config::Service& s) : s_(s) {}

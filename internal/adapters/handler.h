@@ -29,6 +29,23 @@ class Adapter<handler::MediaRepository> final : public handler::MediaRepository 
 };
 
 template <>
+class Adapter<handler::RedirectRepository> final : public handler::RedirectRepository {
+ public:
+  explicit Adapter(const repositories::RedirectRepository& s) : s_(s) {}
+  errors::Result<std::string> ArticleTarget(const ctx::Context& c, const std::string& url,
+                                            models::LanguageID language) const override {
+    return s_.ArticleTarget(c, url, language);
+  }
+  errors::Result<std::string> TagTarget(const ctx::Context& c,
+                                        const std::string& url) const override {
+    return s_.TagTarget(c, url);
+  }
+
+ private:
+  const repositories::RedirectRepository& s_;
+};
+
+template <>
 class Adapter<handler::CacheService> final : public handler::CacheService {
  public:
   explicit Adapter(basekit::cache::Cache& s) : s_(s) {}

@@ -190,6 +190,25 @@ struct ArticleSource {
   bool operator==(const ArticleSource&) const = default;
 };
 
+// An old URL of an article or a tag (URL_REDIRECTS), naming the one that had it by id.
+inline constexpr std::string_view kRedirectArticle = "article";
+inline constexpr std::string_view kRedirectTag = "tag";
+
+struct Redirect {
+  std::string Kind;  // kRedirectArticle or kRedirectTag
+  // The article's language; 0 for a tag, whose URL is the same in every language.
+  LanguageID Language = 0;
+  std::string URL;
+  std::uint64_t TargetID = 0;
+
+  static constexpr auto Columns() {
+    using detail::Col;
+    return std::make_tuple(Col("kind", &Redirect::Kind), Col("language", &Redirect::Language),
+                           Col("url", &Redirect::URL), Col("target_id", &Redirect::TargetID));
+  }
+  bool operator==(const Redirect&) const = default;
+};
+
 // An uploaded image. Lists and conditional requests read it without Data.
 struct Media {
   std::uint64_t ID = 0;

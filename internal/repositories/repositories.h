@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/models/models.h"
@@ -198,6 +199,36 @@ class MediaRepository {
   std::shared_ptr<const DB> db_;
 };
 
+// Old URLs of articles and tags (table url_redirect), each naming by id the article or tag that
+// had it, so that every old URL leads to the current one however often it changed. The writes
+// belong in the caller's transaction, beside the rename, add or delete they follow.
+class RedirectRepository {
+ public:
+  explicit RedirectRepository(std::shared_ptr<const DB> db) : db_(std::move(db)) {}
+
+  // The URL the active article that had url in language has now; a URL that is no old URL of
+  // an active article is basekit::db::ErrNoRows inside "get: ".
+  errors::Result<std::string> ArticleTarget(const ctx::Context& c, const std::string& url,
+                                            models::LanguageID language) const;
+  // The URL the tag that had url has now; as above.
+  errors::Result<std::string> TagTarget(const ctx::Context& c, const std::string& url) const;
+  // The old URLs of the article or tag id (kind models::kRedirectArticle or kRedirectTag).
+  errors::Result<std::vector<models::Redirect>> GetByTarget(const ctx::Context& c,
+                                                            std::string_view kind,
+                                                            std::uint64_t id) const;
+  // Records r; an old URL recorded before for another target now names r's.
+  errors::Result<> Add(const ctx::Context& c, const models::Redirect& r) const;
+  // Forgets one old URL, as when an article or tag takes it; a missing one is no error.
+  errors::Result<> DeleteURL(const ctx::Context& c, std::string_view kind,
+                             models::LanguageID language, const std::string& url) const;
+  // Forgets every old URL of the article or tag id.
+  errors::Result<> DeleteByTarget(const ctx::Context& c, std::string_view kind,
+                                  std::uint64_t id) const;
+
+ private:
+  std::shared_ptr<const DB> db_;
+};
+
 // The record of applied schema migrations. Only reads: scripts/migrate.sh writes it.
 class MigrationRepository {
  public:
@@ -226,5 +257,6 @@ std::shared_ptr<MigrationRepository> InitMigrationRepository(std::shared_ptr<con
 std::shared_ptr<TranslationRepository> InitTranslationRepository(std::shared_ptr<const DB> db);
 std::shared_ptr<FeedRepository> InitFeedRepository(std::shared_ptr<const DB> db, bool modifiedAt);
 std::shared_ptr<MediaRepository> InitMediaRepository(std::shared_ptr<const DB> db);
+std::shared_ptr<RedirectRepository> InitRedirectRepository(std::shared_ptr<const DB> db);
 
 }  // namespace repositories

@@ -49,6 +49,7 @@ class Stores : public ::testing::Test {
     languages = InitLanguageRepository(db);
     translations = InitTranslationRepository(db);
     feeds = InitFeedRepository(db, true);
+    redirects = InitRedirectRepository(db);
   }
   std::uint64_t AddArticle(const Article& a) {
     auto id = articles->Add(c, a);
@@ -78,6 +79,7 @@ class Stores : public ::testing::Test {
   std::shared_ptr<LanguageRepository> languages;
   std::shared_ptr<TranslationRepository> translations;
   std::shared_ptr<FeedRepository> feeds;
+  std::shared_ptr<RedirectRepository> redirects;
   const ctx::Context c = ctx::Background();
 };
 
@@ -413,6 +415,71 @@ TEST_F(Stores, TranslationLinksGoBothWaysAndComeOffTogether) {
   ASSERT_TRUE(translations->Unlink(c, other));
   EXPECT_TRUE(translations->GetTranslations(c, ru)->empty());
   EXPECT_TRUE(translations->Unlink(c, 424242));
+}
+
+TEST_F(Stores, OldURLsLeadToTheCurrentURLOfTheirArticleOrTag) {
+  using models::kRedirectArticle;
+  using models::kRedirectTag;
+  Article moved = MakeArticle("сейчас", kRu, true, At(2024, 1, 1));
+  moved.ID = AddArticle(moved);
+  const auto draft = AddArticle(MakeArticle("draft", kRu, false, At(2024, 1, 2)));
+  const auto english = AddArticle(MakeArticle("now", kEn, true, At(2024, 1, 3)));
+  const auto tag = AddTag("Tag", "tag-now");
+  for (const models::Redirect& r : std::vector<models::Redirect>{
+           {std::string(kRedirectArticle), kRu, "было", moved.ID},
+           {std::string(kRedirectArticle), kRu, "было-2", moved.ID},
+           {std::string(kRedirectArticle), kRu, "draft-old", draft},
+           {std::string(kRedirectArticle), kEn, "было", english},
+           {std::string(kRedirectTag), 0, "tag-old", tag},
+       }) {
+    ASSERT_TRUE(redirects->Add(c, r));
+  }
+  const auto target = [&](const std::string& url, models::LanguageID lang) {
+    auto r = redirects->ArticleTarget(c, url, lang);
+    if (!r) return errors::Is(r.error(), ErrNoRows) ? std::string("no rows") : r.error().Message();
+    return *r;
+  };
+  // Each old URL leads to the URL its article has now, in its own language; a draft's nowhere;
+  // the letter case and a trailing blank are other URLs.
+  EXPECT_EQ(target("было", kRu), "сейчас");
+  EXPECT_EQ(target("было-2", kRu), "сейчас");
+  EXPECT_EQ(target("было", kEn), "now");
+  EXPECT_EQ(target("draft-old", kRu), "no rows");
+  EXPECT_EQ(target("Было", kRu), "no rows");
+  EXPECT_EQ(target("было ", kRu), "no rows");
+  EXPECT_EQ(target("tag-old", kRu), "no rows");
+  moved.URL = "потом";
+  ASSERT_TRUE(articles->Update(c, moved));
+  EXPECT_EQ(target("было", kRu), "потом");
+  auto tagTarget = redirects->TagTarget(c, "tag-old");
+  ASSERT_TRUE(tagTarget);
+  EXPECT_EQ(*tagTarget, "tag-now");
+  EXPECT_TRUE(errors::Is(redirects->TagTarget(c, "было").error(), ErrNoRows));
+
+  // An old URL recorded again names its new target.
+  ASSERT_TRUE(redirects->Add(c, {std::string(kRedirectArticle), kRu, "draft-old", moved.ID}));
+  EXPECT_EQ(target("draft-old", kRu), "потом");
+  auto old = redirects->GetByTarget(c, kRedirectArticle, moved.ID);
+  ASSERT_TRUE(old);
+  std::vector<std::string> urls;
+  for (const auto& r : *old) urls.push_back(r.URL);
+  EXPECT_EQ(urls, (std::vector<std::string>{"draft-old", "было", "было-2"}));
+  // A tag's old URLs are its own, even where a tag and an article share an id.
+  auto tagOld = redirects->GetByTarget(c, kRedirectTag, tag);
+  ASSERT_TRUE(tagOld);
+  ASSERT_EQ(tagOld->size(), 1u);
+  EXPECT_EQ((*tagOld)[0], (models::Redirect{std::string(kRedirectTag), 0, "tag-old", tag}));
+
+  // Forgetting one URL, then every URL of one article, leaves the others.
+  ASSERT_TRUE(redirects->DeleteURL(c, kRedirectArticle, kRu, "было"));
+  EXPECT_EQ(target("было", kRu), "no rows");
+  EXPECT_EQ(target("было", kEn), "now");
+  ASSERT_TRUE(redirects->DeleteByTarget(c, kRedirectArticle, moved.ID));
+  EXPECT_EQ(target("было-2", kRu), "no rows");
+  EXPECT_EQ(target("было", kEn), "now");
+  EXPECT_TRUE(redirects->DeleteURL(c, kRedirectArticle, kRu, "never-was"));
+  ASSERT_TRUE(redirects->DeleteByTarget(c, kRedirectTag, tag));
+  EXPECT_TRUE(errors::Is(redirects->TagTarget(c, "tag-old").error(), ErrNoRows));
 }
 
 TEST_F(Stores, FeedsReadActiveArticlesNewestFirstWithTheirModificationTime) {

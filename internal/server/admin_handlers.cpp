@@ -112,6 +112,10 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider,
             admin::LoginHandler(users, auth, config));
   group.All("/logout", admin::LogoutHandler(config));
   group.All("/user/change-password", admin::ChangePassword(auth, users, config));
+  // Old URLs are kept only when asked for and on a schema that has their table.
+  const std::shared_ptr<const admin::RedirectRepository> redirects =
+      RedirectsOn(provider) ? Adapt<admin::RedirectRepository>(provider.RedirectRepository())
+                            : nullptr;
   // Linked translations only on a schema that has their table.
   std::shared_ptr<const admin::TranslationRepository> translations;
   if (provider.Migrations().Has(migrations::kArticleTranslation)) {
@@ -126,7 +130,8 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider,
                                                .cache = cache,
                                                .translations = translations,
                                                .feed = feed,
-                                               .sources = sources};
+                                               .sources = sources,
+                                               .redirects = redirects};
   group.All("/article/add", FollowAddedArticle(search, provider.ArticleRepository()),
             admin::AddArticleHandler(articleServices));
   group.All("/article/edit/:id<int>", FollowArticle(search),
@@ -141,7 +146,8 @@ void initAdminHandlers(http::App& app, const ServiceProvider& provider,
     group.All("/media/delete/:id<int>", admin::DeleteMediaHandler(media));
   }
   group.Get("/tag", admin::TagHandler(tags));
-  const admin::TagServices tagServices{.tags = tags, .cache = cache, .feed = feed, .tm = tm};
+  const admin::TagServices tagServices{
+      .tags = tags, .cache = cache, .feed = feed, .tm = tm, .redirects = redirects};
   group.All("/tag/add", admin::AddTagHandler(tagServices));
   group.All("/tag/edit/:id<int>", FollowTag(search), admin::EditTagHandler(tagServices));
   group.All("/tag/delete/:id<int>", FollowTag(search), admin::DeleteTagHandler(tagServices));

@@ -20,6 +20,9 @@ void initPublicHandlers(http::App& app, const ServiceProvider& provider) {
     extras.translations =
         adapters::Adapt<handler::TranslationRepository>(provider.TranslationRepository());
   }
+  if (RedirectsOn(provider)) {
+    extras.redirects = adapters::Adapt<handler::RedirectRepository>(provider.RedirectRepository());
+  }
 
   const auto mainPage = handler::NewMainPageHandler(cache, articles, extras);
   const auto tagPage = handler::NewTagPageHandler(cache, articles, tags, extras);

@@ -74,6 +74,11 @@ errors::Result<> initMiddleware(http::App& app, const config::Service& cfg) {
 
 }  // namespace
 
+bool RedirectsOn(const ServiceProvider& provider) {
+  return provider.ConfigService().URLRedirects() &&
+         provider.Migrations().Has(migrations::kURLRedirect);
+}
+
 errors::Result<std::unique_ptr<http::App>> Init(const ServiceProvider& provider) {
   const config::Service& cfg = provider.ConfigService();
   auto app = std::make_unique<http::App>(getConfig(provider));

@@ -56,7 +56,12 @@ class ServiceProvider {
   [[nodiscard]] virtual const repositories::ArticleSourceRepository& ArticleSourceRepository()
       const = 0;
   [[nodiscard]] virtual const repositories::MediaRepository& MediaRepository() const = 0;
+  [[nodiscard]] virtual const repositories::RedirectRepository& RedirectRepository() const = 0;
 };
+
+// Whether old URLs of articles and tags answer with redirects: URL_REDIRECTS is on and the
+// database has their table.
+bool RedirectsOn(const ServiceProvider& provider);
 
 // Builds the application. Fails when a setting it reads is malformed (a CORS origin). The
 // provider must outlive the application.

@@ -79,6 +79,7 @@ struct Steps {
     p.handle = handle;
     p.articleSourceRepository = repositories::InitArticleSourceRepository(handle);
     p.mediaRepository = repositories::InitMediaRepository(handle);
+    p.redirectRepository = repositories::InitRedirectRepository(handle);
     return {};
   }
 

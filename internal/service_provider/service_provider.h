@@ -72,6 +72,9 @@ class ServiceProvider final : public server::ServiceProvider {
   [[nodiscard]] const repositories::MediaRepository& MediaRepository() const override {
     return *mediaRepository;
   }
+  [[nodiscard]] const repositories::RedirectRepository& RedirectRepository() const override {
+    return *redirectRepository;
+  }
 
  private:
   friend struct Steps;
@@ -86,6 +89,7 @@ class ServiceProvider final : public server::ServiceProvider {
   std::shared_ptr<const repositories::UserRepository> userRepository;
   std::shared_ptr<const repositories::ArticleSourceRepository> articleSourceRepository;
   std::shared_ptr<const repositories::MediaRepository> mediaRepository;
+  std::shared_ptr<const repositories::RedirectRepository> redirectRepository;
   // Read once during Init; no accessor.
   std::shared_ptr<const repositories::LanguageRepository> languageRepository;
   std::shared_ptr<const repositories::MigrationRepository> migrationRepository;

@@ -116,9 +116,11 @@ export async function startBlog({ settings = {}, author } = {}) {
       LOGGER_STDOUT_LEVEL: 'INFO',
       LOGIN_RATE_LIMITER_MAX_REQUESTS: '1000',
       LOGIN_RATE_LIMITER_EXPIRATION: '1m',
-      // As the run command's settings: compressed answers, long-lived versioned static files.
+      // As the run command's settings: compressed answers, long-lived versioned static files,
+      // redirects from old URLs.
       COMPRESSION: 'true',
       STATIC_MAX_AGE: '8760h',
+      URL_REDIRECTS: 'true',
       SITE_URL: `http://127.0.0.1:${port}`,
       ...settings,
     };

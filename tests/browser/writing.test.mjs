@@ -1,6 +1,7 @@
 // The author's desk in a real browser: a Markdown article with a table, a code fence and an
-// uploaded image, its live preview photographed against the published page, the article list on
-// a phone, and axe over every admin page.
+// uploaded image, its live preview photographed against the published page, its URL changed and
+// the old link followed to the new page, the article list on a phone, and axe over every admin
+// page.
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -126,7 +127,7 @@ async function pixelDifference(page, a, b) {
   }, [a.toString('base64'), b.toString('base64')]);
 }
 
-test('a Markdown article with an image: its live preview is the published page', async () => {
+test('a Markdown article with an image: its live preview is the published page, and its old URL leads to it', async () => {
   const context = await browser.newContext({ viewport: tall, bypassCSP: false });
   try {
     const page = await context.newPage();
@@ -222,6 +223,24 @@ test('a Markdown article with an image: its live preview is the published page',
     assert.deepEqual(site.problems, []);
 
     await reader.close();
+
+    // The author changes its URL: the old link lands on the page under the new one.
+    await Promise.all([page.waitForNavigation(), page.getByRole('link', { name: 'Заметка на Markdown' }).click()]);
+    assert.match(pathOf(page), /^\/admin\/article\/edit\/\d+$/);
+    assert.equal(await page.inputValue('#url'), 'markdown-note');
+    await page.fill('#url', 'markdown-note-renamed');
+    await Promise.all([page.waitForNavigation(), page.click('button[name=action][value=save]')]);
+    assert.equal(pathOf(page), '/admin');
+    assert.equal(await page.textContent('.notice'), 'Сохранено');
+    const follower = await browser.newContext({ viewport: inner });
+    const moved = await openPage(follower, `${blog.base}/article/markdown-note`);
+    assert.equal(pathOf(moved.page), '/article/markdown-note-renamed');
+    assert.equal(moved.response.status(), 200);
+    const hop = await moved.response.request().redirectedFrom()?.response();
+    assert.equal(hop?.status(), 301);
+    assert.equal(await moved.page.locator('.post-body table td[align=right]').textContent(), '12');
+    assert.deepEqual(moved.problems, []);
+    await follower.close();
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

@@ -105,6 +105,34 @@ class TwoInstances(unittest.TestCase):
         self.assertFalse([line for srv in (a, b) for line in srv.stdout().splitlines()
                           if "change feed" in line])
 
+    def test_cached_redirects_go_on_the_other_instance_too(self):
+        a, b = self.start(CHANGE_POLL_INTERVAL=self.poll, URL_REDIRECTS="true")
+        cookie = sign_in(a)
+
+        def status_on_b(path):
+            return b.request("GET", path).status
+
+        r = a.request("POST", "/admin/article/edit/1", cookie, urllib.parse.urlencode(
+            test_content.article_fields(url="moved", is_active="on")).encode())
+        self.assertEqual(r.status, 302, r.text)
+        r = a.request("POST", "/admin/tag/edit/1", cookie, b"tag=Linux&url=gnu-linux")
+        self.assertEqual(r.status, 302, r.text)
+        # b keeps both redirects in its cache...
+        for path in ("/article/first", "/tag/linux", "/en/tag/linux"):
+            self.assertIsNotNone(wait_for(lambda p=path: status_on_b(p) == 301, 4 * INTERVAL),
+                                 path)
+        # ...until a new article and a new tag take the old URLs through a.
+        r = a.request("POST", "/admin/article/add", cookie, urllib.parse.urlencode(
+            test_content.article_fields(url="first", title="Правка", is_active="on")).encode())
+        self.assertEqual(r.status, 302, r.text)
+        r = a.request("POST", "/admin/tag/add", cookie, b"tag=Linux2&url=linux")
+        self.assertEqual(r.status, 302, r.text)
+        for path in ("/article/first", "/tag/linux", "/en/tag/linux"):
+            seen = wait_for(lambda p=path: status_on_b(p) == 200, 4 * INTERVAL)
+            self.assertIsNotNone(seen, f"{path} stayed a redirect on the other instance")
+            self.assertLess(seen, 2 * INTERVAL)
+        self.assertEqual(title_of(b), "Правка")
+
     def test_a_change_that_rolled_back_never_reaches_the_other_instance(self):
         a, b = self.start(CHANGE_POLL_INTERVAL=self.poll)
         cookie = sign_in(a)

@@ -76,6 +76,9 @@ class OfflineProvider final : public ServiceProvider {
   [[nodiscard]] const repositories::MediaRepository& MediaRepository() const override {
     return media_;
   }
+  [[nodiscard]] const repositories::RedirectRepository& RedirectRepository() const override {
+    return redirects_;
+  }
 
  private:
   std::shared_ptr<NoDatabase> db_ = std::make_shared<NoDatabase>();
@@ -89,6 +92,7 @@ class OfflineProvider final : public ServiceProvider {
   basekit::db::TxManager tm_{db_};
   repositories::ArticleSourceRepository sources_{db_};
   repositories::MediaRepository media_{db_};
+  repositories::RedirectRepository redirects_{db_};
   migrations::Applied migrations_{{}};
   site::Site site_{cfg_.SiteURL(), cfg_.AppPort(), cfg_.SiteAuthor(), cfg_.SiteContact()};
   repositories::TranslationRepository translations_{db_};

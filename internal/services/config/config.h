@@ -110,6 +110,8 @@ class Service {
   [[nodiscard]] std::chrono::nanoseconds ChangePollInterval() const { return changePollInterval; }
   // One JSON line per request on standard output.
   [[nodiscard]] bool AccessLogEnabled() const { return accessLogEnabled; }
+  // Old URLs of renamed articles and tags answer 301 to the current ones (with their migration).
+  [[nodiscard]] bool URLRedirects() const { return urlRedirects; }
   // Time limits of every database wait: for a pool connection, each read and write, each
   // statement on the server. Zero or less takes the default.
   [[nodiscard]] std::chrono::nanoseconds DBConnWaitTimeout() const {
@@ -198,6 +200,7 @@ class Service {
         Field{"DB_STATEMENT_TIMEOUT", &Service::dbStatementTimeout},
         Field{"MAX_WAITING_REQUESTS", &Service::maxWaitingRequests},
         Field{"SHUTDOWN_TIMEOUT", &Service::shutdownTimeout},
+        Field{"URL_REDIRECTS", &Service::urlRedirects},
     };
   }
 
@@ -265,6 +268,7 @@ class Service {
   std::chrono::nanoseconds dbStatementTimeout = kDefaultDBStatementTimeout;
   std::uint16_t maxWaitingRequests = kDefaultMaxWaitingRequests;
   std::chrono::nanoseconds shutdownTimeout{};
+  bool urlRedirects = false;
 
   static constexpr std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds v,
                                                       std::chrono::nanoseconds fallback) {

@@ -99,6 +99,7 @@ TEST(Config, Values) {
          EXPECT_EQ(s.SiteContact(), "");
          EXPECT_FALSE(s.Compression());
          EXPECT_EQ(s.StaticMaxAge(), 0ns);
+         EXPECT_FALSE(s.URLRedirects());
        }},
       {"checked text keys: normalised, and empty is none",
        {"SITE_URL=HTTPS://Blog.Example/\nSITE_CONTACT=", {}},
@@ -168,6 +169,7 @@ SITE_AUTHOR=A. Author
 SITE_CONTACT=author@blog.example
 COMPRESSION=true
 STATIC_MAX_AGE=14s
+URL_REDIRECTS=true
 )",
                        {}});
   ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -209,6 +211,7 @@ STATIC_MAX_AGE=14s
   EXPECT_EQ(s->SiteContact(), "mailto:author@blog.example");
   EXPECT_TRUE(s->Compression());
   EXPECT_EQ(s->StaticMaxAge(), 14s);
+  EXPECT_TRUE(s->URLRedirects());
 }
 
 TEST(Config, Failures) {

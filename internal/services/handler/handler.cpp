@@ -62,6 +62,37 @@ std::string tagPath(std::string_view lang, std::string_view url) {
   return LinkIn(lang, "/tag/" + weburl::EscapeSegment(url));
 }
 
+// A key of the table in handler.h: its kind, the language and the slug, without separator.
+std::string joinKey(std::string_view kind, std::string_view lang, std::string_view url) {
+  std::string key(kind);
+  key.append(lang).append(url);
+  return key;
+}
+
+using Moved = std::shared_ptr<const std::string>;
+
+// The 301 of an old URL to path, the request's query kept.
+errors::Result<> movedTo(http::Ctx& c, const std::string& path) {
+  c.SetHeader("Cache-Control", "no-cache");
+  const std::string_view query = c.QueryString();
+  if (query.empty()) return c.Redirect(path, 301);
+  return c.Redirect(path + "?" + std::string(query), 301);
+}
+
+// The path an old URL leads to, from the store's answer for it (target, the current URL, made a
+// path by pathOf), kept under key; nullptr when it is no old URL.
+template <class PathOf>
+errors::Result<Moved> keepMove(const CacheService& cache, const std::string& key,
+                               errors::Result<std::string> target, const PathOf& pathOf) {
+  if (!target) {
+    if (isNoRows(target.error())) return nullptr;
+    return std::unexpected(std::move(target.error()));
+  }
+  Moved path = std::make_shared<const std::string>(pathOf(*target));
+  cache.Set(key, path, std::nullopt);
+  return path;
+}
+
 // The language's feed, as a page head lists it.
 Feed languageFeed(const std::string& lang) {
   return {i18n::T(lang, "feed_title"), LinkIn(lang, "/atom.xml")};
@@ -81,15 +112,19 @@ std::vector<Version> ordered(std::vector<Version> versions) {
 }  // namespace
 
 std::string TagKey(std::string_view lang, std::string_view url) {
-  std::string key = "tag";
-  key.append(lang).append(url);
-  return key;
+  return joinKey("tag", lang, url);
 }
 
 std::string ArticleKey(std::string_view lang, std::string_view url) {
-  std::string key = "article";
-  key.append(lang).append(url);
-  return key;
+  return joinKey("article", lang, url);
+}
+
+std::string TagRedirectKey(std::string_view lang, std::string_view url) {
+  return joinKey("redirect-tag", lang, url);
+}
+
+std::string ArticleRedirectKey(std::string_view lang, std::string_view url) {
+  return joinKey("redirect-article", lang, url);
 }
 
 std::string FocusableCodeBlocks(std::string_view html) {
@@ -199,10 +234,24 @@ http::Handler tagPage::handler() const {
     PageData data = cached<value::Map>(*self.cacheService, key);
     NoteCache(c, data != nullptr);
     if (!data) {
+      const auto& redirects = self.extras.redirects;
+      const std::string movedKey = redirects ? TagRedirectKey(lang, url) : std::string();
+      if (redirects) {
+        if (Moved to = cached<std::string>(*self.cacheService, movedKey)) {
+          NoteCache(c, true);
+          return movedTo(c, *to);
+        }
+      }
       auto tag = self.tagRepository->GetByURL(c.Context(), url);
       if (!tag) {
-        if (isNoRows(tag.error())) return std::unexpected(http::NewError(404));
-        return helpers::LoggedFailure(c, std::move(tag.error()));
+        if (!isNoRows(tag.error())) return helpers::LoggedFailure(c, std::move(tag.error()));
+        if (redirects) {
+          auto to = keepMove(*self.cacheService, movedKey, redirects->TagTarget(c.Context(), url),
+                             [&](std::string_view now) { return tagPath(lang, now); });
+          if (!to) return helpers::LoggedFailure(c, std::move(to.error()));
+          if (*to) return movedTo(c, **to);
+        }
+        return std::unexpected(http::NewError(404));
       }
       auto records =
           self.articleRepository->GetPreviewByTagID(c.Context(), tag->ID, i18n::LanguageID(lang));
@@ -262,12 +311,14 @@ http::Handler articlePage::handler() const {
     const i18n::Language lang = i18n::LanguageFromContext(c);
     const std::string url(c.Param("article"));
     bool hit = false;
-    auto page = self.article(c.Context(), lang, url, hit);
+    Moved moved;
+    auto page = self.article(c.Context(), lang, url, hit, &moved);
     NoteCache(c, hit);
     if (!page) {
       if (isNotFound(page.error())) return std::unexpected(std::move(page.error()));
       return helpers::LoggedFailure(c, std::move(page.error()));
     }
+    if (moved) return movedTo(c, *moved);
     auto recent = self.recentArticles(c.Context(), lang);
     if (!recent) return helpers::LoggedFailure(c, std::move(recent.error()));
     auto used = self.tags(c.Context(), lang);
@@ -297,16 +348,36 @@ value::Map ArticlePageData(const std::string& lang, const dto::Article& view) {
 }
 
 errors::Result<PageData> articlePage::article(const ctx::Context& c, const std::string& lang,
-                                              const std::string& url, bool& hit) const {
+                                              const std::string& url, bool& hit,
+                                              Moved* moved) const {
   const std::string key = ArticleKey(lang, url);
   if (auto data = cached<value::Map>(*cacheService, key)) {
     hit = true;
     return data;
   }
+  const bool follow = moved != nullptr && extras.redirects;
+  const std::string movedKey = follow ? ArticleRedirectKey(lang, url) : std::string();
+  if (follow) {
+    if (Moved to = cached<std::string>(*cacheService, movedKey)) {
+      hit = true;
+      *moved = std::move(to);
+      return nullptr;
+    }
+  }
   auto record = articleRepository->GetByURL(c, url, i18n::LanguageID(lang));
   if (!record) {
-    if (isNoRows(record.error())) return std::unexpected(http::NewError(404));
-    return std::unexpected(std::move(record.error()));
+    if (!isNoRows(record.error())) return std::unexpected(std::move(record.error()));
+    if (follow) {
+      auto to = keepMove(*cacheService, movedKey,
+                         extras.redirects->ArticleTarget(c, url, i18n::LanguageID(lang)),
+                         [&](std::string_view now) { return articlePath(lang, now); });
+      if (!to) return std::unexpected(std::move(to.error()));
+      if (*to) {
+        *moved = std::move(*to);
+        return nullptr;
+      }
+    }
+    return std::unexpected(http::NewError(404));
   }
   if (!record->IsActive) return std::unexpected(http::NewError(404));
   dto::Article view = mapper::ToArticle(lang, *record);

@@ -14,8 +14,12 @@
 //   "used-tags" + L              the tags of the language's active articles
 //   "page:" + any key above of a      the rendered bytes of that page (see page.h), valid only
 //     page's data                       while the entries it was drawn from are unchanged
+//   "redirect-article" + L + U   with redirects: the path an old article URL answers 301 with
+//   "redirect-tag" + L + U       with redirects: the same for an old tag URL
 // Every entry is stored with no lifetime of its own, so it lives for the cache's default
-// expiration. Failures and pages that were not found are never stored.
+// expiration. Failures and pages that were not found are never stored. The admin handlers remove
+// a redirect entry when its article or tag changes its URL again or is deleted, and when a new
+// one takes the old URL (see admin/content.h).
 //
 // With Extras the pages also carry their heads (head.h), link translated articles and keep their
 // rendered bytes; without them they render as the plain pages always did.
@@ -96,6 +100,19 @@ class TranslationRepository {
                                                                        std::uint64_t id) const = 0;
 };
 
+// What the pages need of the old URLs of articles and tags (URL_REDIRECTS).
+class RedirectRepository {
+ public:
+  virtual ~RedirectRepository() = default;
+  // The URL the active article that had url in language has now; basekit::db::ErrNoRows,
+  // possibly wrapped, when url is no old URL of one.
+  virtual errors::Result<std::string> ArticleTarget(const ctx::Context& c, const std::string& url,
+                                                    models::LanguageID language) const = 0;
+  // The URL the tag that had url has now; as above.
+  virtual errors::Result<std::string> TagTarget(const ctx::Context& c,
+                                                const std::string& url) const = 0;
+};
+
 class PageServer;
 class Site;
 
@@ -107,6 +124,10 @@ struct Extras {
   std::shared_ptr<const PageServer> pages;
   // With it, an article page links its active translation (the switch, alternates).
   std::shared_ptr<const TranslationRepository> translations;
+  // With it, an article or tag URL that nothing has now but that an article or tag had answers
+  // 301 to the page under its current URL, with the query kept and "Cache-Control: no-cache"
+  // (browsers ask again, so an old URL that a new article takes shows it at once).
+  std::shared_ptr<const RedirectRepository> redirects;
 };
 
 // What the search page needs of the search service.
@@ -190,9 +211,11 @@ class articlePage {
   [[nodiscard]] http::Handler handler() const;
 
   // The page data of the active article url in lang, without the sidebars; the 404 status
-  // error when there is none. hit tells whether it came from the cache.
-  [[nodiscard]] errors::Result<PageData> article(const ctx::Context& c, const std::string& lang,
-                                                 const std::string& url, bool& hit) const;
+  // error when there is none. hit tells whether it came from the cache. With redirects and
+  // moved, an old URL of an article gives no page data and sets moved to the article's path.
+  [[nodiscard]] errors::Result<PageData> article(
+      const ctx::Context& c, const std::string& lang, const std::string& url, bool& hit,
+      std::shared_ptr<const std::string>* moved = nullptr) const;
   // The newest three articles of lang (fewer when it has fewer); failures begin with
   // "can't get articles".
   [[nodiscard]] errors::Result<RecentArticles> recentArticles(const ctx::Context& c,
@@ -251,6 +274,9 @@ value::Map ArticlePageData(const std::string& lang, const dto::Article& view);
 // The keys of a tag page and an article page, which the admin handlers remove after a change.
 std::string TagKey(std::string_view lang, std::string_view url);
 std::string ArticleKey(std::string_view lang, std::string_view url);
+// The keys of the redirects of an old tag or article URL, which the admin handlers remove too.
+std::string TagRedirectKey(std::string_view lang, std::string_view url);
+std::string ArticleRedirectKey(std::string_view lang, std::string_view url);
 
 // html with every <pre> block that has no tabindex given tabindex="0", so that a block that
 // scrolls sideways can be reached and scrolled with the keyboard.

@@ -278,7 +278,6 @@ class Pages : public ::testing::Test {
 
   // Fresh fakes and a fresh application.
   void Start() {
-    if (app) app->Shutdown();
     cache = std::make_shared<FakeCache>();
     articles = std::make_shared<FakeArticles>();
     tags = std::make_shared<FakeTags>();
@@ -297,13 +296,18 @@ class Pages : public ::testing::Test {
                   {.ID = 2, .Tag = "<b>\"Q&A\"</b>", .URL = "qa"}};
     tags->used[kRu] = {tags->tags[0], tags->tags[1]};
     tags->used[kEn] = {tags->tags[0]};
+    Serve({});
+  }
 
+  // A fresh application of the page routes over the fakes, with extras.
+  void Serve(const handler::Extras& extras) {
+    if (app) app->Shutdown();
     http::Settings settings;
     settings.views = views;
     app = std::make_unique<http::App>(std::move(settings));
-    const auto main = handler::NewMainPageHandler(cache, articles);
-    const auto tag = handler::NewTagPageHandler(cache, articles, tags);
-    const auto article = handler::NewArticlePageHandler(cache, articles, tags);
+    const auto main = handler::NewMainPageHandler(cache, articles, extras);
+    const auto tag = handler::NewTagPageHandler(cache, articles, tags, extras);
+    const auto article = handler::NewArticlePageHandler(cache, articles, tags, extras);
     app->Get("/:lang<regex(^en$)>", main.handler());
     app->Get("/", main.handler());
     app->Get("/:lang<regex(^en$)>/tag/:tag", tag.handler());
@@ -498,6 +502,91 @@ TEST_F(Pages, ValueOfAnotherKindUnderAKeyIsAMiss) {
 }
 
 // Answers from a list of canned results; remembers what it was asked.
+// Old URLs by language ("" for a tag's) -> the URL their article or tag has now.
+class FakeRedirects final : public handler::RedirectRepository {
+ public:
+  std::map<std::pair<std::string, std::string>, std::string> moved;
+  mutable int calls = 0;
+  bool fail = false;
+
+  errors::Result<std::string> ArticleTarget(const ctx::Context&, const std::string& url,
+                                            models::LanguageID language) const override {
+    return Find(language == kRu ? "ru" : "en", url);
+  }
+  errors::Result<std::string> TagTarget(const ctx::Context&,
+                                        const std::string& url) const override {
+    return Find("", url);
+  }
+
+ private:
+  errors::Result<std::string> Find(const std::string& lang, const std::string& url) const {
+    ++calls;
+    if (fail) return std::unexpected(Boom());
+    auto it = moved.find({lang, url});
+    if (it == moved.end()) return std::unexpected(errors::Wrap("get", basekit::db::ErrNoRows));
+    return it->second;
+  }
+};
+
+class RedirectPages : public Pages {
+ protected:
+  void SetUp() override {
+    Pages::SetUp();
+    redirects = std::make_shared<FakeRedirects>();
+    redirects->moved = {{{"ru", "old"}, "a"}, {{"en", "old"}, "en-one"}, {{"", "old-tag"}, "qa"}};
+    Serve({.site = nullptr, .pages = nullptr, .translations = nullptr, .redirects = redirects});
+  }
+  int Calls() const { return StoreCalls() + redirects->calls; }
+  std::shared_ptr<FakeRedirects> redirects;
+};
+
+TEST_F(RedirectPages, AnOldURLAnswers301ToTheCurrentPageAndTheAnswerIsCached) {
+  struct Case {
+    const char* path;
+    const char* location;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"/article/old", "/article/a", "redirect-articleruold"},
+      {"/en/article/old?x=1", "/en/article/en-one?x=1", "redirect-articleenold"},
+      {"/tag/old-tag", "/tag/qa", "redirect-tagruold-tag"},
+      {"/en/tag/old-tag", "/en/tag/qa", "redirect-tagenold-tag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const bool cached : {false, true}) {
+      const int calls = Calls();
+      auto r = Fetch(port, Get(c.path));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 301);
+      EXPECT_EQ(r->Header("Location"), c.location);
+      EXPECT_EQ(r->Header("Cache-Control"), "no-cache");
+      // From the cache, neither the page's store nor the redirects are asked again.
+      if (cached) {
+        EXPECT_EQ(Calls(), calls);
+      }
+    }
+    const auto keys = cache->Keys();
+    EXPECT_NE(std::find(keys.begin(), keys.end(), c.key), keys.end());
+  }
+  // A URL that is no old URL, and a page found under its URL, stay as they were.
+  EXPECT_EQ(Status("/article/never"), 404);
+  EXPECT_EQ(Status("/article/a"), 200);
+  EXPECT_EQ(Status("/tag/linux"), 200);
+}
+
+TEST_F(RedirectPages, AFailingLookupIsTheErrorPageAndCachesNothing) {
+  redirects->fail = true;
+  for (const char* path : {"/article/old", "/tag/old-tag"}) {
+    SCOPED_TRACE(path);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Status(path), 500);
+    EXPECT_THAT(ErrorMessages(::testing::internal::GetCapturedStdout()),
+                ElementsAre("select: connection lost"));
+  }
+  EXPECT_THAT(cache->Keys(), IsEmpty());
+}
+
 class FakeSearch final : public handler::SearchService {
  public:
   errors::Result<std::shared_ptr<const sitesearch::Page>> Search(const std::string& lang,
@@ -657,22 +746,7 @@ class ExtraPages : public Pages {
     site = std::make_shared<FakeSite>();
     pages = std::make_shared<const handler::PageServer>(
         cache, handler::PageServer::Options{.compress = true});
-    const handler::Extras extras{site, pages, translations};
-    http::Settings settings;
-    settings.views = views;
-    app = std::make_unique<http::App>(std::move(settings));
-    const auto main = handler::NewMainPageHandler(cache, articles, extras);
-    const auto tag = handler::NewTagPageHandler(cache, articles, tags, extras);
-    const auto article = handler::NewArticlePageHandler(cache, articles, tags, extras);
-    app->Get("/:lang<regex(^en$)>", main.handler());
-    app->Get("/", main.handler());
-    app->Get("/:lang<regex(^en$)>/tag/:tag", tag.handler());
-    app->Get("/tag/:tag", tag.handler());
-    app->Get("/:lang<regex(^en$)>/article/:article", article.handler());
-    app->Get("/article/:article", article.handler());
-    auto p = app->Start("127.0.0.1:0");
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    port = *p;
+    Serve({site, pages, translations, nullptr});
   }
   http::testing::Response Do(std::string_view path, std::string headers = "") {
     auto r = Fetch(port, Get(path, "GET", headers));

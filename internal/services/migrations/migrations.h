@@ -38,10 +38,14 @@ inline constexpr Migration kArticleModifiedOnSave{"0004_article_modified_on_save
                                                   "modification times set by saves"};
 inline constexpr Migration kArticleSource{"0005_article_source", "Markdown articles"};
 inline constexpr Migration kMedia{"0006_media", "uploaded images"};
+inline constexpr Migration kURLRedirect{"0007_url_redirect",
+                                        "redirects from old URLs (URL_REDIRECTS)"};
 
 // Every migration above: start-up warns about each one that is missing.
-inline constexpr Migration kKnown[] = {kArticleTranslation,    kArticleModifiedAt, kChangeFeed,
-                                       kArticleModifiedOnSave, kArticleSource,     kMedia};
+inline constexpr Migration kKnown[] = {kArticleTranslation, kArticleModifiedAt,
+                                       kChangeFeed,         kArticleModifiedOnSave,
+                                       kArticleSource,      kMedia,
+                                       kURLRedirect};
 
 class Applied {
  public:

@@ -103,6 +103,50 @@ void DropPages(const CacheService& cache, const std::vector<std::string>& keys) 
   for (const auto& key : keys) cache.Delete(key);
 }
 
+namespace {
+
+// Adds to keys the cached redirects of old and of now (when not empty): URLs of an article in
+// language, or of a tag (kind says which) in every language.
+void AddRedirectKeys(std::string_view kind, models::LanguageID language,
+                     const std::vector<models::Redirect>& old, const std::string& now,
+                     std::vector<std::string>& keys) {
+  const bool article = kind == models::kRedirectArticle;
+  const auto own = article ? i18n::LanguageCode(language) : std::nullopt;
+  const auto key = article ? &handler::ArticleRedirectKey : &handler::TagRedirectKey;
+  for (const auto& lang : own ? std::vector<i18n::Language>{*own} : i18n::Languages()) {
+    for (const auto& r : old) keys.push_back(key(lang, r.URL));
+    if (!now.empty()) keys.push_back(key(lang, now));
+  }
+}
+
+}  // namespace
+
+errors::Result<> MoveURL(const RedirectRepository* redirects, const ctx::Context& tc,
+                         std::string_view kind, models::LanguageID language, std::uint64_t id,
+                         const std::string& was, const std::string& now,
+                         std::vector<std::string>& keys) {
+  if (redirects == nullptr) return {};
+  if (!was.empty() && was != now) {
+    if (auto a = redirects->Add(tc, {std::string(kind), language, was, id}); !a) return a;
+  }
+  if (auto d = redirects->DeleteURL(tc, kind, language, now); !d) return d;
+  auto old = redirects->GetByTarget(tc, kind, id);
+  if (!old) return std::unexpected(old.error());
+  AddRedirectKeys(kind, language, *old, now, keys);
+  return {};
+}
+
+errors::Result<> ForgetURLs(const RedirectRepository* redirects, const ctx::Context& tc,
+                            std::string_view kind, models::LanguageID language, std::uint64_t id,
+                            std::vector<std::string>& keys) {
+  if (redirects == nullptr) return {};
+  auto old = redirects->GetByTarget(tc, kind, id);
+  if (!old) return std::unexpected(old.error());
+  if (auto d = redirects->DeleteByTarget(tc, kind, id); !d) return d;
+  AddRedirectKeys(kind, language, *old, "", keys);
+  return {};
+}
+
 errors::Result<> Record(const std::shared_ptr<const ChangeFeed>& feed, const ctx::Context& c,
                         const basekit::changefeed::Change& change) {
   if (!feed) return {};
@@ -307,6 +351,12 @@ http::Handler AddArticleHandler(ArticleServices svc) {
               }
               // The partner's pages now link the new article; former partners lost their link.
               keys = PageKeys(partner, former);
+              // An old URL it takes answers with the new article from now on.
+              if (auto m = MoveURL(svc.redirects.get(), tc, models::kRedirectArticle, languageID,
+                                   *id, "", article->URL, keys);
+                  !m) {
+                return m;
+              }
               return Record(svc.feed, tc, {.cacheKeys = keys, .articleIDs = {*id}, .tagIDs = *ids});
             });
         if (!r) return helpers::LoggedFailure(c, r.error());
@@ -472,6 +522,11 @@ http::Handler EditArticleHandler(ArticleServices svc) {
               }
               const auto own = ArticlePageKeys(*stored, touched);
               keys.insert(keys.begin(), own.begin(), own.end());
+              if (auto m = MoveURL(svc.redirects.get(), tc, models::kRedirectArticle,
+                                   stored->Language, *id, stored->URL, article->URL, keys);
+                  !m) {
+                return m;
+              }
               return Record(svc.feed, tc,
                             {.cacheKeys = keys, .articleIDs = {*id}, .tagIDs = changedTags});
             });
@@ -524,6 +579,12 @@ http::Handler DeleteArticleHandler(ArticleServices svc) {
         keys = PageKeys(std::nullopt, former);
         const auto own = ArticlePageKeys(*stored, *had);
         keys.insert(keys.begin(), own.begin(), own.end());
+        // Its old URLs lead nowhere now.
+        if (auto f = ForgetURLs(svc.redirects.get(), tc, models::kRedirectArticle, stored->Language,
+                                *id, keys);
+            !f) {
+          return f;
+        }
         return Record(svc.feed, tc, {.cacheKeys = keys, .articleIDs = {*id}});
       });
       if (!r) return helpers::LoggedFailure(c, r.error());

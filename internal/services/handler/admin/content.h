@@ -8,6 +8,10 @@
 // had before, so the next reader sees the change; the list pages catch up when their entries
 // expire. With the change feed on, every change also records those keys and the ids it changed
 // inside its transaction, and the other instances drop the same keys when they read it.
+//
+// With redirects (URL_REDIRECTS), an article or tag whose URL changes keeps its old URL as a
+// redirect, written in the same transaction; the cached redirects a change touches are dropped
+// and recorded with the other keys.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +99,25 @@ class ArticleSourceRepository {
                                                 std::uint64_t articleID) const = 0;
 };
 
+// Old URLs of articles and tags (URL_REDIRECTS). The handlers get one only when the setting is on
+// and the database has its table; without it a changed URL simply stops answering.
+class RedirectRepository {
+ public:
+  virtual ~RedirectRepository() = default;
+  // The old URLs of the article or tag id (kind models::kRedirectArticle or kRedirectTag).
+  [[nodiscard]] virtual errors::Result<std::vector<models::Redirect>> GetByTarget(
+      const ctx::Context& c, std::string_view kind, std::uint64_t id) const = 0;
+  // Records r; an old URL recorded before for another target now names r's.
+  [[nodiscard]] virtual errors::Result<> Add(const ctx::Context& c,
+                                             const models::Redirect& r) const = 0;
+  [[nodiscard]] virtual errors::Result<> DeleteURL(const ctx::Context& c, std::string_view kind,
+                                                   models::LanguageID language,
+                                                   const std::string& url) const = 0;
+  [[nodiscard]] virtual errors::Result<> DeleteByTarget(const ctx::Context& c,
+                                                        std::string_view kind,
+                                                        std::uint64_t id) const = 0;
+};
+
 // A piece of work run inside a transaction; it gets the context that carries the transaction
 // and hands it to every store call.
 using Work = std::function<errors::Result<>(const ctx::Context&)>;
@@ -132,6 +155,20 @@ std::vector<std::string> ArticlePageKeys(const models::Article& stored,
 // language.
 std::vector<std::string> TagPageKeys(const models::Tag& stored);
 void DropPages(const CacheService& cache, const std::vector<std::string>& keys);
+
+// With redirects (nullptr: nothing is done, no keys), inside the transaction of a save that gives
+// the article or tag id (of kind, in language; a tag has language 0) the URL now, where it had
+// was before (empty for a new one): was becomes an old URL of it, now is no old URL of anything
+// any more (the new owner wins), and keys gains the cached redirects to drop: those of now and of
+// every old URL of id, whose target or whose publication may have changed.
+errors::Result<> MoveURL(const RedirectRepository* redirects, const ctx::Context& tc,
+                         std::string_view kind, models::LanguageID language, std::uint64_t id,
+                         const std::string& was, const std::string& now,
+                         std::vector<std::string>& keys);
+// The same for a deletion: id's old URLs are forgotten, and their cached redirects join keys.
+errors::Result<> ForgetURLs(const RedirectRepository* redirects, const ctx::Context& tc,
+                            std::string_view kind, models::LanguageID language, std::uint64_t id,
+                            std::vector<std::string>& keys);
 inline void DropArticlePage(const CacheService& cache, const models::Article& stored) {
   DropPages(cache, ArticlePageKeys(stored));
 }
@@ -153,6 +190,8 @@ http::Handler ArticleHandler(std::shared_ptr<const ArticleRepository> articles);
 // - sources: the form offers the format (page data "formats" true) and a post with "format"
 //   "markdown" stores the source there and its rendered HTML as the article's text; any other
 //   format stores the text as posted. Without sources every article is HTML.
+// - redirects: a changed URL stays an old URL of the article, a URL taken is no old URL of
+//   anything, and a deleted article's old URLs go (see MoveURL).
 struct ArticleServices {
   std::shared_ptr<const ArticleRepository> articles = nullptr;
   std::shared_ptr<const TagRepository> tags = nullptr;
@@ -162,6 +201,7 @@ struct ArticleServices {
   std::shared_ptr<const TranslationRepository> translations = nullptr;
   std::shared_ptr<const ChangeFeed> feed = nullptr;
   std::shared_ptr<const ArticleSourceRepository> sources = nullptr;
+  std::shared_ptr<const RedirectRepository> redirects = nullptr;
 };
 
 // Any method: the empty form "admin/article_edit"; a valid POST stores the article under the
@@ -190,13 +230,14 @@ http::Handler PreviewArticleHandler(std::string policy);
 http::Handler TagHandler(std::shared_ptr<const TagRepository> tags);
 
 // The services the tag add, edit and delete handlers share. tags is required, and cache too for
-// edit and delete; with a feed (and its transaction manager), each tag save runs in a
-// transaction of its own and is recorded in it.
+// edit and delete; with a feed or redirects (and the transaction manager), each tag save runs
+// in a transaction of its own, recorded in the feed, and keeps old URLs as articles do.
 struct TagServices {
   std::shared_ptr<const TagRepository> tags = nullptr;
   std::shared_ptr<const CacheService> cache = nullptr;
   std::shared_ptr<const ChangeFeed> feed = nullptr;
   std::shared_ptr<const TransactionManager> tm = nullptr;
+  std::shared_ptr<const RedirectRepository> redirects = nullptr;
 };
 
 // Any method: the form "admin/tag_edit"; a valid POST adds the tag and redirects to

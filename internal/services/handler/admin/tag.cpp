@@ -54,9 +54,10 @@ http::Handler TagHandler(std::shared_ptr<const TagRepository> tags) {
 
 namespace {
 
-// A tag save is one store call; with a feed to record it in, the two run in one transaction.
+// A tag save is one store call; with a feed to record it in or redirects to keep, they run in one
+// transaction.
 errors::Result<> Save(const TagServices& svc, const ctx::Context& c, const Work& work) {
-  if (svc.feed && svc.tm) return svc.tm->ReadCommitted(c, work);
+  if ((svc.feed || svc.redirects) && svc.tm) return svc.tm->ReadCommitted(c, work);
   return work(c);
 }
 
@@ -74,13 +75,22 @@ http::Handler AddTagHandler(TagServices svc) {
       CheckTag(c, *svc.tags, *page, form, 0, "");
       if (page->errs.empty()) {
         const auto tag = mapper::ToTagModel(form);
+        std::vector<std::string> keys;
         auto r = Save(svc, c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
-          if (auto a = svc.tags->Add(tc, tag); !a || !svc.feed) return a;
+          if (auto a = svc.tags->Add(tc, tag); !a || (!svc.feed && !svc.redirects)) return a;
           auto added = svc.tags->GetByURL(tc, tag.URL);
           if (!added) return std::unexpected(added.error());
-          return Record(svc.feed, tc, {.cacheKeys = TagPageKeys(*added), .tagIDs = {added->ID}});
+          keys = TagPageKeys(*added);
+          // An old URL it takes answers with the new tag from now on.
+          if (auto m = MoveURL(svc.redirects.get(), tc, models::kRedirectTag, 0, added->ID, "",
+                               added->URL, keys);
+              !m) {
+            return m;
+          }
+          return Record(svc.feed, tc, {.cacheKeys = keys, .tagIDs = {added->ID}});
         });
         if (!r) return helpers::LoggedFailure(c, r.error());
+        if (svc.cache) DropPages(*svc.cache, keys);
         return RedirectWithNotice(c, "/admin/tag", Notice::kSaved);
       }
     }
@@ -114,9 +124,15 @@ http::Handler EditTagHandler(TagServices svc) {
       if (auto r = c.BindForm(form); !r) return helpers::Refused(c, r.error());
       CheckTag(c, *svc.tags, *page, form, *id, stored->URL);
       if (page->errs.empty()) {
-        const auto keys = TagPageKeys(*stored);
+        std::vector<std::string> keys;
         auto r = Save(svc, c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+          keys = TagPageKeys(*stored);
           if (auto u = svc.tags->Update(tc, mapper::ToTagModel(form)); !u) return u;
+          if (auto m = MoveURL(svc.redirects.get(), tc, models::kRedirectTag, 0, *id, stored->URL,
+                               form.URL, keys);
+              !m) {
+            return m;
+          }
           return Record(svc.feed, tc, {.cacheKeys = keys, .tagIDs = {*id}});
         });
         if (!r) return helpers::LoggedFailure(c, r.error());
@@ -139,9 +155,14 @@ http::Handler DeleteTagHandler(TagServices svc) {
 
     if (c.Method() == "POST") {
       // Its links stay; every list joins links with tags, so the tag is gone from all of them.
-      const auto keys = TagPageKeys(*stored);
+      std::vector<std::string> keys;
       auto r = Save(svc, c.Context(), [&](const ctx::Context& tc) -> errors::Result<> {
+        keys = TagPageKeys(*stored);
         if (auto d = svc.tags->Delete(tc, *id); !d) return d;
+        // Its old URLs lead nowhere now.
+        if (auto f = ForgetURLs(svc.redirects.get(), tc, models::kRedirectTag, 0, *id, keys); !f) {
+          return f;
+        }
         return Record(svc.feed, tc, {.cacheKeys = keys, .tagIDs = {*id}});
       });
       if (!r) return helpers::LoggedFailure(c, r.error());
