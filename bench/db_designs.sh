@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The database benchmark of the serving designs (build/bench/db/db_designs: the client's
-# non-blocking interface on one polling thread, fibers with Offload, a thread per request) on a
-# private server with the database on DB_CPUS and the benchmark on BENCH_CPUS (defaults: the
+# non-blocking interface on one polling thread and on one per processor, fibers with Offload, a
+# thread per request) on a private server with the database on DB_CPUS and the benchmark on BENCH_CPUS (defaults: the
 # processors in halves). Arguments pass through: seconds per round and requests at once.
 #
 #   bench/db_designs.sh

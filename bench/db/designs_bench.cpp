@@ -1,5 +1,5 @@
-// Three ways to run many requests' database statements on a pool of 16 connections, each request
-// the five reads of an uncached article page (page.h), in the same run:
+// Three designs for running many requests' database statements on a pool of 16 connections, each
+// request the five reads of an uncached article page (page.h), in the same run:
 //
 //   nonblocking  the client's non-blocking interface (MYSQL_OPT_NONBLOCK, mysql_stmt_*_start and
 //                _cont): one thread polls every connection and steps each page along; a
@@ -7,8 +7,9 @@
 //   nonblock/cpu the same with a polling thread per processor, each with its share of the
 //                connections and requests (as the coroutine design would run)
 //   fibers       the server's design: each request on a fiber of an event-loop thread (as many
-//                as processors), every statement run by fiber::Offload on a BlockingPool of one
-//                thread per connection; a request waiting for a connection parks
+//                as processors; the test loop of platform/fiber/testing, not the server's own),
+//                every statement run by fiber::Offload on a BlockingPool of one thread per
+//                connection; a request waiting for a connection parks
 //   threads      a thread per request that blocks in the client: the reference
 //
 // For each number of requests at once (64 and 1024 unless given) and side: statements/s, the
