@@ -5,6 +5,7 @@
 //   search_bench [threads (default: cores)] [seconds (default 10)] [articles (default 10000)]
 //
 // Russian queries go to the Russian index, the others to the English one, as the pages do.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,16 @@ double dirMiB(const std::filesystem::path& dir) {
     if (e.is_regular_file(ec)) bytes += e.file_size(ec);
   }
   return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+// Processor time this process has used, user and system.
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
 bool cyrillic(const std::string& q) {
@@ -129,6 +140,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> failed = false;
   std::vector<std::vector<double>> latencies(threads);
   std::vector<std::jthread> workers;
+  const double cpuStart = cpuSeconds();
   const auto start = Clock::now();
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
@@ -148,14 +160,16 @@ int main(int argc, char** argv) {
   stop = true;
   workers.clear();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpuSeconds() - cpuStart;
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all[static_cast<std::size_t>(p * (all.size() - 1))]; };
   std::printf(
       "library: %.0f searches/s on %u threads over %.1f s; p50 %.3f ms, p99 %.3f ms, "
-      "max %.3f ms; %.1f hits per query (of at most 10)\n",
+      "max %.3f ms; %.1f hits per query (of at most 10); processor %.3f ms per search\n",
       static_cast<double>(all.size()) / elapsed, threads, elapsed, pct(0.5), pct(0.99), all.back(),
-      static_cast<double>(hits) / static_cast<double>(queries.size()));
+      static_cast<double>(hits) / static_cast<double>(queries.size()),
+      cpu * 1000.0 / static_cast<double>(all.size()));
   return failed ? 1 : 0;
 }

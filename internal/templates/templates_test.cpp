@@ -172,7 +172,7 @@ Map SearchPage(std::string lang, std::string state, std::string query) {
              {"state", std::move(state)}};
 }
 
-Map Hit(std::string url, List title, List snippet) {
+Map Hit(std::string url, value::Html title, value::Html snippet) {
   return Map{{"URL", std::move(url)},
              {"Title", std::move(title)},
              {"Snippet", std::move(snippet)},
@@ -180,20 +180,15 @@ Map Hit(std::string url, List title, List snippet) {
              {"Tags", List{TagView(1, "linux", "<b>Linux</b>")}}};
 }
 
-Map Piece(std::string text, bool marked) {
-  return Map{{"Text", std::move(text)}, {"Marked", marked}};
-}
-
-TEST_F(Templates, SearchPageEscapesTheQueryAndTheMarkedTextItShows) {
+TEST_F(Templates, SearchPageEscapesTheQueryAndShowsTheMarkedText) {
   const std::string hostile = "<script>alert(1)</script>\" onfocus=\"x";
   Map page = SearchPage("ru", "results", hostile);
   page.insert_or_assign("total", 12);
   page.insert_or_assign("prevPage", 1);
   page.insert_or_assign("nextPage", 3);
-  page.insert_or_assign("results",
-                        List{Hit("sys\"tem", List{Piece("Why ", false), Piece("<script>", true)},
-                                 List{Piece("…trust ", false), Piece("<script>", true),
-                                      Piece("alert(1) & co", false)})});
+  page.insert_or_assign(
+      "results", List{Hit("sys\"tem", value::Html{"Why <mark>&lt;script&gt;</mark>"},
+                          value::Html{"…trust <mark>&lt;script&gt;</mark>alert(1) &amp; co"})});
   const std::string out = Render("search", page, "_layout");
   EXPECT_THAT(out, HasSubstr(R"(<meta name="robots" content="noindex">)"));
   EXPECT_THAT(out, Not(HasSubstr("<script>")));
@@ -203,7 +198,7 @@ TEST_F(Templates, SearchPageEscapesTheQueryAndTheMarkedTextItShows) {
       out,
       AnyOf(HasSubstr(R"(value="&lt;script&gt;alert(1)&lt;/script&gt;&#34; onfocus=&#34;x")"),
             HasSubstr(R"(value="&lt;script&gt;alert(1)&lt;/script&gt;&quot; onfocus=&quot;x")")));
-  // The asked words are marked, their text escaped inside the mark.
+  // The marked text, escaped by the handler, stands in the title's link and the snippet.
   EXPECT_THAT(out, HasSubstr("Why <mark>&lt;script&gt;</mark></a>"));
   EXPECT_THAT(out, HasSubstr("…trust <mark>&lt;script&gt;</mark>alert(1) &amp; co"));
   EXPECT_THAT(out, HasSubstr("&lt;b&gt;Linux&lt;/b&gt;"));

@@ -687,6 +687,8 @@ TEST_F(SearchPage, HitsCarryTheirDateInThePageLanguageTagsAndPages) {
   sitesearch::Hit hit;
   hit.url = "pools";
   hit.title = {{"Connection ", false}, {"pools", true}};
+  // Stored text is shown as text: its markup escaped, inside a mark too.
+  hit.snippet = {{"…keep <b>\"open\"</b> ", false}, {"<pools>", true}, {" & reuse", false}};
   hit.publishTime = models::Time(std::chrono::sys_days{std::chrono::year{2026} / 3 / 5});
   hit.tags = {{7, "Databases", "databases"}};
   found.hits = {hit};
@@ -700,11 +702,13 @@ TEST_F(SearchPage, HitsCarryTheirDateInThePageLanguageTagsAndPages) {
   EXPECT_EQ(*h.Find("PublishTime")->AsString(), "5 March 2026");
   EXPECT_EQ(*h.Find("URL")->AsString(), "pools");
   EXPECT_THAT(URLs(*h.Find("Tags")), ElementsAre("databases"));
-  const auto* title = h.Find("Title")->AsList();
+  const auto* title = h.Find("Title")->AsHtml();
   ASSERT_TRUE(title != nullptr);
-  ASSERT_EQ(title->size(), 2u);
-  EXPECT_EQ(*(*title)[1].Find("Marked")->AsBool(), true);
-  EXPECT_EQ(*(*title)[1].Find("Text")->AsString(), "pools");
+  EXPECT_EQ(title->text, "Connection <mark>pools</mark>");
+  const auto* snippet = h.Find("Snippet")->AsHtml();
+  ASSERT_TRUE(snippet != nullptr);
+  EXPECT_EQ(snippet->text,
+            "…keep &lt;b&gt;&#34;open&#34;&lt;/b&gt; <mark>&lt;pools&gt;</mark> &amp; reuse");
   EXPECT_EQ(*data.at("prevPage").AsInt(), 1);
   EXPECT_EQ(*data.at("nextPage").AsInt(), 3);
   EXPECT_EQ(*data.at("total").AsInt(), 25);

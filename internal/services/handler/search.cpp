@@ -6,6 +6,7 @@
 #include "internal/mapper/mapper.h"
 #include "internal/services/handler/handler.h"
 #include "internal/services/i18n/i18n.h"
+#include "platform/html/html.h"
 
 namespace handler {
 
@@ -15,14 +16,16 @@ constexpr std::string_view kLayout = "_layout";
 // Seconds a client is asked to wait while the index is built.
 constexpr std::string_view kRetryAfter = "5";
 
-// Marked text as the template writes it: a list of {Text, Marked}.
-value::Value pieces(const search::Marked& marked) {
-  value::List list;
-  list.reserve(marked.size());
+// Marked text as markup: each piece escaped, the asked words in <mark>. One string rather than
+// a map a piece for the template to walk: a results page holds hundreds of pieces.
+value::Html marks(const search::Marked& marked) {
+  value::Html out;
   for (const search::Piece& p : marked) {
-    list.push_back(value::Map{{"Text", p.text}, {"Marked", p.marked}});
+    if (p.marked) out.text += "<mark>";
+    out.text += html::EscapeText(p.text);
+    if (p.marked) out.text += "</mark>";
   }
-  return value::Value(std::move(list));
+  return out;
 }
 
 value::Value hits(const std::string& lang, const sitesearch::Page& page) {
@@ -31,8 +34,8 @@ value::Value hits(const std::string& lang, const sitesearch::Page& page) {
   for (const sitesearch::Hit& h : page.hits) {
     list.push_back(value::Map{
         {"URL", h.url},
-        {"Title", pieces(h.title)},
-        {"Snippet", pieces(h.snippet)},
+        {"Title", marks(h.title)},
+        {"Snippet", marks(h.snippet)},
         {"PublishTime", datetime::FormatDateStr(lang, h.publishTime)},
         {"Tags", dto::ToValue(mapper::ToTagsList(h.tags))},
     });

@@ -1,10 +1,11 @@
 #include "internal/services/sitesearch/sitesearch.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <list>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <unordered_map>
 
 #include "basekit/db/scan.h"
@@ -21,30 +22,65 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // What a hit shows besides its text, kept with the document: the slug, the publish time in
-// microseconds and the tags as [id, name, slug].
-std::string encodeData(const models::Article& a, const std::vector<models::Tag>& tags) {
-  nlohmann::json tagList = nlohmann::json::array();
-  for (const models::Tag& t : tags) tagList.push_back({t.ID, t.Tag, t.URL});
-  const nlohmann::json j = {
-      {"u", a.URL}, {"t", a.PublishTime.time_since_epoch().count()}, {"g", std::move(tagList)}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// microseconds, then each tag's id, name and slug, every field as its decimal length, ":" and its
+// bytes. Read back for every hit shown, so reading it must cost next to nothing.
+void putField(std::string& out, std::string_view field) {
+  out.append(std::to_string(field.size())).append(1, ':').append(field);
 }
 
+// The next field of in, which it leaves behind; nothing when in holds no whole field.
+std::optional<std::string_view> takeField(std::string_view& in) {
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(in.data(), in.data() + in.size(), n);
+  const std::size_t head = static_cast<std::size_t>(end - in.data());
+  if (ec != std::errc() || head == in.size() || *end != ':' || n > in.size() - head - 1) {
+    return std::nullopt;
+  }
+  const std::string_view field = in.substr(head + 1, n);
+  in.remove_prefix(head + 1 + n);
+  return field;
+}
+
+template <class N>
+bool number(std::optional<std::string_view> field, N& out) {
+  if (!field) return false;
+  const auto [end, ec] = std::from_chars(field->data(), field->data() + field->size(), out);
+  return ec == std::errc() && end == field->data() + field->size();
+}
+
+std::string encodeData(const models::Article& a, const std::vector<models::Tag>& tags) {
+  std::string out;
+  putField(out, a.URL);
+  putField(out, std::to_string(a.PublishTime.time_since_epoch().count()));
+  for (const models::Tag& t : tags) {
+    putField(out, std::to_string(t.ID));
+    putField(out, t.Tag);
+    putField(out, t.URL);
+  }
+  return out;
+}
+
+// Data that does not read back (none of this program's writing) shows as far as it reads.
 Hit decodeHit(search::Hit h) {
   Hit out;
   out.title = std::move(h.title);
   out.snippet = std::move(h.snippet);
-  const auto j = nlohmann::json::parse(h.data, nullptr, false);
-  if (!j.is_object()) return out;
-  out.url = j.value("u", "");
-  out.publishTime = models::Time(std::chrono::microseconds(j.value("t", std::int64_t{0})));
-  if (const auto g = j.find("g"); g != j.end() && g->is_array()) {
-    for (const auto& t : *g) {
-      if (t.is_array() && t.size() == 3) {
-        out.tags.push_back(
-            {t[0].get<std::uint64_t>(), t[1].get<std::string>(), t[2].get<std::string>()});
-      }
-    }
+  std::string_view in = h.data;
+  const auto url = takeField(in);
+  if (!url) return out;
+  out.url = *url;
+  std::int64_t micros = 0;
+  if (!number(takeField(in), micros)) return out;
+  out.publishTime = models::Time(std::chrono::microseconds(micros));
+  while (!in.empty()) {
+    models::Tag t;
+    if (!number(takeField(in), t.ID)) break;
+    const auto name = takeField(in);
+    const auto slug = takeField(in);
+    if (!name || !slug) break;
+    t.Tag = *name;
+    t.URL = *slug;
+    out.tags.push_back(std::move(t));
   }
   return out;
 }

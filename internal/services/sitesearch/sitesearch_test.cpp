@@ -128,8 +128,8 @@ class SiteSearchTest : public ::testing::Test {
     store_->Set(Art(1, kRu, "Пулы соединений", "<p>Соединения с базой.</p>"));
     store_->Set(Art(2, kEn, "Connection pools", "<p>Connections to the database.</p>"));
     store_->Set(Art(3, kRu, "Черновик о соединениях", "<p>Не готов.</p>", false));
-    store_->tags = {{7, {7, "Надёжность", "nadezhnost"}}};
-    store_->links = {{1, 7}};
+    store_->tags = {{7, {7, "Надёжность", "nadezhnost"}}, {9, {9, "C++ 20:3", "cpp:20"}}};
+    store_->links = {{1, 7}, {1, 9}};
   }
 
   std::unique_ptr<sitesearch::Service> Open(std::size_t cacheEntries = 1000) {
@@ -177,7 +177,9 @@ TEST_F(SiteSearchTest, BuildsEachLanguageFromActiveArticlesWithTheirTagsAndDates
   ASSERT_EQ((*page)->hits.size(), 1u);
   const auto& hit = (*page)->hits[0];
   EXPECT_EQ(hit.publishTime, store_->articles[1].PublishTime);
-  EXPECT_THAT(hit.tags, ElementsAre(models::Tag{7, "Надёжность", "nadezhnost"}));
+  EXPECT_EQ(hit.url, "a-1");
+  EXPECT_THAT(hit.tags, ElementsAre(models::Tag{7, "Надёжность", "nadezhnost"},
+                                    models::Tag{9, "C++ 20:3", "cpp:20"}));
 }
 
 TEST_F(SiteSearchTest, ABuildThatFailsIsTriedAgain) {
