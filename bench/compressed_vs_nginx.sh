@@ -9,6 +9,9 @@
 # The load generator is pinned to the first two cores (taskset), the servers to the rest; each
 # pair runs in alternating rounds (ROUNDS, default 3) of `wrk -t2 -c64 -d10s` after a 3-second
 # warm-up, and the medians are printed with their ratio. Run by hand; nothing passes or fails.
+# Beside each rate: wrk's processor time per answer and the server's sleeps per answer (see
+# measure in bench/http/common.sh): when wrk's two cores are the limit, the rate follows the
+# first, and the first follows the second.
 #
 #   bench/compressed_vs_nginx.sh
 set -euo pipefail
@@ -52,30 +55,44 @@ if ! curl -sf -H "Accept-Encoding: gzip" "$nginx_url" | cmp -s - "$work/nginx/we
   exit 1
 fi
 
-# rate URL [WRK_ARGS...]: requests/s of one load at 64 connections.
+# rate PIDS URL [WRK_ARGS...]: "requests/s client_us sleeps" of one load at 64 connections on
+# the server whose processes PIDS names.
 rate() {
-  local url=$1
-  shift
-  measure "$url" 64 "$@" | cut -d' ' -f1
+  local procs=$1 url=$2
+  shift 2
+  COST_PIDS=$procs measure "$url" 64 "$@" | cut -d' ' -f1,3,4
 }
 
-declare -A runs=()
+ours_procs=$app_pid
+nginx_procs=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
+declare -A runs=() cpu=() naps=()
+# record KIND "requests/s client_us sleeps"
+record() {
+  local r c s
+  read -r r c s <<<"$2"
+  runs[$1]+="$r "
+  cpu[$1]+="$c "
+  naps[$1]+="$s "
+}
 for r in $(seq 1 "$rounds"); do
-  runs[ours_gz]+="$(rate "$url" -H "Accept-Encoding: gzip") "
-  runs[nginx_gz]+="$(rate "$nginx_url" -H "Accept-Encoding: gzip") "
-  runs[ours_br]+="$(rate "$url" -H "Accept-Encoding: gzip, br") "
-  runs[nginx_br]+="$(rate "$nginx_url" -H "Accept-Encoding: gzip, br") "
-  runs[ours_304]+="$(NON_2XX_OK=1 rate "$url" -H "Accept-Encoding: gzip, br" -H "If-None-Match: $br_tag") "
-  runs[nginx_304]+="$(NON_2XX_OK=1 rate "$nginx_url" -H "Accept-Encoding: gzip" -H "If-None-Match: $nginx_tag") "
+  record ours_gz "$(rate "$ours_procs" "$url" -H "Accept-Encoding: gzip")"
+  record nginx_gz "$(rate "$nginx_procs" "$nginx_url" -H "Accept-Encoding: gzip")"
+  record ours_br "$(rate "$ours_procs" "$url" -H "Accept-Encoding: gzip, br")"
+  record nginx_br "$(rate "$nginx_procs" "$nginx_url" -H "Accept-Encoding: gzip, br")"
+  record ours_304 "$(NON_2XX_OK=1 rate "$ours_procs" "$url" -H "Accept-Encoding: gzip, br" -H "If-None-Match: $br_tag")"
+  record nginx_304 "$(NON_2XX_OK=1 rate "$nginx_procs" "$nginx_url" -H "Accept-Encoding: gzip" -H "If-None-Match: $nginx_tag")"
   echo "round $r done" >&2
 done
 
-m() { tr ' ' '\n' <<<"${runs[$1]}" | sed '/^$/d' | median; }
+m() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | median; }
 echo "article page $page: $(wc -c <"$work/nginx/web/article.html") bytes, gzip $(wc -c <"$work/nginx/web/article.html.gz") bytes"
 echo "wrk -t2 -c64 -d10s after 3 s warm-up, pinned to CPUs $load_cpus, servers to $server_cpus; medians of $rounds alternating rounds"
+echo "client: wrk's processor time per answer; sleeps: the server's voluntary context switches per answer"
 for kind in gz br 304; do
-  o=$(m "ours_$kind")
-  n=$(m "nginx_$kind")
-  awk -v k="$kind" -v o="$o" -v n="$n" 'BEGIN { printf "%-4s quillbook %10.0f/s  nginx %10.0f/s  ratio %.2f\n", k, o, n, o / n }'
+  awk -v k="$kind" -v o="$(m "${runs[ours_$kind]}")" -v n="$(m "${runs[nginx_$kind]}")" \
+    -v oc="$(m "${cpu[ours_$kind]}")" -v nc="$(m "${cpu[nginx_$kind]}")" \
+    -v os="$(m "${naps[ours_$kind]}")" -v ns="$(m "${naps[nginx_$kind]}")" 'BEGIN {
+      printf "%-4s quillbook %10.0f/s  nginx %10.0f/s  ratio %.2f  client us %5.2f vs %5.2f  sleeps %.3f vs %.3f\n",
+        k, o, n, o / n, oc, nc, os, ns }'
 done
 uptime

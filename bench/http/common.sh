@@ -117,23 +117,43 @@ start_ours() {
 # measure URL CONNS [WRK_ARGS...]: one load of URL by wrk on $load_cpus with $load_threads
 # threads and CONNS connections, $seconds long after $warmup seconds of warm-up; prints
 # "requests/s p99_ms". Socket errors are told on standard error, and answers other than 2xx too
-# unless NON_2XX_OK is set (wrk counts 3xx answers among those).
+# unless NON_2XX_OK is set (wrk counts 3xx answers among those). With COST_PIDS (the server's
+# process ids) it also prints wrk's processor time per answer in microseconds and the server's
+# sleeps (voluntary context switches of all its threads) per answer: on loopback the client's
+# send runs the server's receive path, so waking a sleeping server thread is the client's cost.
 measure() {
   local url=$1 conns=$2 out
   shift 2
   local wrk=(taskset -c "$load_cpus" wrk -t"$load_threads" -c"$conns")
   "${wrk[@]}" -d"${warmup}s" "$@" "$url" >/dev/null
-  out=$("${wrk[@]}" -d"${seconds}s" --latency "$@" "$url")
+  local before=0 after=0
+  # shellcheck disable=SC2086 # a list of pids
+  if [ -n "${COST_PIDS:-}" ]; then before=$(sleeps $COST_PIDS); fi
+  out=$( { TIMEFORMAT='cpu %U %S'; time "${wrk[@]}" -d"${seconds}s" --latency "$@" "$url"; } 2>&1)
+  # shellcheck disable=SC2086
+  if [ -n "${COST_PIDS:-}" ]; then after=$(sleeps $COST_PIDS); fi
   local bad="Socket errors"
   if [ -z "${NON_2XX_OK:-}" ]; then bad="Non-2xx\|$bad"; fi
   if grep -q "$bad" <<<"$out"; then
     echo "errors from $url at $conns connections:" >&2
     grep "$bad" <<<"$out" >&2
   fi
-  awk '/^Requests\/sec:/ {rps = $2}
+  awk -v cost="${COST_PIDS:+1}" -v naps=$((after - before)) \
+      '/^Requests\/sec:/ {rps = $2}
+       / requests in / {n = $1}
+       /^cpu / {cpu = $2 + $3}
        $1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
                     ms = (u == "us") ? v / 1000 : (u == "s") ? v * 1000 : v}
-       END {printf "%s %.3f\n", rps, ms}' <<<"$out"
+       END {printf "%s %.3f", rps, ms
+            if (cost) printf " %.2f %.3f", cpu * 1e6 / n, naps / n
+            printf "\n"}' <<<"$out"
+}
+
+# sleeps PID...: the voluntary context switches of all threads of the processes, summed.
+sleeps() {
+  local p files=()
+  for p in "$@"; do files+=(/proc/"$p"/task/*/status); done
+  awk '/^voluntary_ctxt_switches/ {t += $2} END {print t + 0}' "${files[@]}"
 }
 
 # median: the median of the numbers on standard input, one a line (of an even count, the mean
