@@ -10,6 +10,7 @@
 //                as processors; the test loop of platform/fiber/testing, not the server's own),
 //                every statement run by fiber::Offload on a BlockingPool of one thread per
 //                connection; a request waiting for a connection parks
+//   fibers/page  the same with one Offload for the whole page: what the hand-offs cost
 //   threads      a thread per request that blocks in the client: the reference
 //
 // For each number of requests at once (64 and 1024 unless given) and side: statements/s, the
@@ -279,7 +280,9 @@ class ParkingConns {
   std::deque<Waiter*> waiters_;
 };
 
-void Fibers(Setup& s, std::vector<Request>& reqs) {
+// perStatement: an Offload for each statement, as the server does; else one for the whole page,
+// which shows what the hand-offs between the threads cost.
+void Fibers(Setup& s, std::vector<Request>& reqs, bool perStatement) {
   std::vector<std::unique_ptr<bench::Conn>> conns;
   for (int i = 0; i < kConnections; ++i) {
     conns.push_back(std::make_unique<bench::Conn>(s.server, s.db));
@@ -288,18 +291,24 @@ void Fibers(Setup& s, std::vector<Request>& reqs) {
   fiber::BlockingPool threads(kConnections);
   std::latch ended(static_cast<std::ptrdiff_t>(reqs.size()));
   struct Pages final : fiber::Task {
-    Pages(Setup& setup, Request& r, ParkingConns& p, fiber::BlockingPool& t, std::latch& e)
-        : s(setup), req(r), pool(p), threads(t), ended(e) {}
+    Pages(Setup& setup, Request& r, ParkingConns& p, fiber::BlockingPool& t, std::latch& e,
+          bool each)
+        : s(setup), req(r), pool(p), threads(t), ended(e), perStatement(each) {}
     void Run() override {
       while (!s.stop.load(std::memory_order_relaxed)) {
         req.Begin();
         bench::Conn* c = pool.Take();
         int rows = 0;
-        for (int step = 0; step < kStatements; ++step) {
-          const auto n = fiber::Offload(threads, [&]() -> errors::Result<int> {
-            return c->Run(step, req.Lang(), req.URL());
-          });
-          rows += *n;
+        if (perStatement) {
+          for (int step = 0; step < kStatements; ++step) {
+            const auto n = fiber::Offload(threads, [&]() -> errors::Result<int> {
+              return c->Run(step, req.Lang(), req.URL());
+            });
+            rows += *n;
+          }
+        } else {
+          rows = *fiber::Offload(
+              threads, [&]() -> errors::Result<int> { return c->Page(req.Lang(), req.URL()); });
         }
         pool.Give(c);
         req.Done(rows, s);
@@ -311,9 +320,12 @@ void Fibers(Setup& s, std::vector<Request>& reqs) {
     ParkingConns& pool;
     fiber::BlockingPool& threads;
     std::latch& ended;
+    const bool perStatement;
   };
   std::vector<std::unique_ptr<Pages>> tasks;
-  for (Request& r : reqs) tasks.push_back(std::make_unique<Pages>(s, r, pool, threads, ended));
+  for (Request& r : reqs) {
+    tasks.push_back(std::make_unique<Pages>(s, r, pool, threads, ended, perStatement));
+  }
   {
     std::vector<std::unique_ptr<fiber::testing::LoopThread>> loops;
     for (unsigned i = 0; i < fiber::Processors(); ++i) {
@@ -325,6 +337,9 @@ void Fibers(Setup& s, std::vector<Request>& reqs) {
     ended.wait();
   }
 }
+
+void FibersPerStatement(Setup& s, std::vector<Request>& reqs) { Fibers(s, reqs, true); }
+void FibersPerPage(Setup& s, std::vector<Request>& reqs) { Fibers(s, reqs, false); }
 
 // ---- threads ----
 
@@ -470,9 +485,10 @@ struct Side {
 };
 constexpr Side kSides[] = {{"nonblocking", &NonBlocking},
                            {"nonblock/cpu", &NonBlockingPerProcessor},
-                           {"fibers", &Fibers},
+                           {"fibers", &FibersPerStatement},
+                           {"fibers/page", &FibersPerPage},
                            {"threads", &Threads}};
-constexpr int kReference = 3;  // threads
+constexpr int kReference = 4;  // threads
 
 int Run(int argc, char** argv) {
   const std::chrono::seconds window(argc > 1 ? std::atoi(argv[1]) : 5);
