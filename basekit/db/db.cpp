@@ -9,9 +9,6 @@ namespace basekit::db {
 
 namespace {
 
-// A connection found dead before the statement reached the server is replaced this many times.
-constexpr int kBadConnRetries = 2;
-
 const char* LevelName(IsolationLevel l) {
   switch (l) {
     case IsolationLevel::ReadCommitted:
@@ -22,27 +19,6 @@ const char* LevelName(IsolationLevel l) {
       return "SERIALIZABLE";
   }
   return "REPEATABLE READ";
-}
-
-// Runs f on pooled connections, replacing one that failed before its statement was sent.
-template <class F>
-auto OnPool(detail::Pool& pool, F f) -> decltype(f(std::declval<detail::Conn&>())) {
-  for (int attempt = 0;; ++attempt) {
-    auto conn = pool.Acquire();
-    if (!conn) return std::unexpected(conn.error());
-    bool retry = false;
-    auto r = pool.Blocking([&] {
-      auto out = f(**conn);
-      retry = !out && (*conn)->FailedBeforeSend() && attempt < kBadConnRetries;
-      // Back in the pool before the caller's fiber is even woken, so the next waiter does not
-      // wait while that fiber's thread gets round to it.
-      pool.Release(std::move(*conn));
-      return out;
-    });
-    // Still held when the limit refused the call before it ran.
-    pool.Release(std::move(*conn));
-    if (!retry) return r;
-  }
 }
 
 const std::shared_ptr<Tx>* TxOf(const ctx::Context& c) {
@@ -58,8 +34,7 @@ DB::~DB() = default;
 
 errors::Result<Rows> DB::Query(const ctx::Context& c, std::string_view query, const Args& args) {
   if (const auto* tx = TxOf(c)) return (*tx)->Query(query, args);
-  return pool_->Counted(
-      OnPool(*pool_, [&](detail::Conn& conn) { return conn.Query(query, args); }));
+  return pool_->Counted(pool_->Run([&](detail::Conn& conn) { return conn.Query(query, args); }));
 }
 
 errors::Result<> DB::SelectContext(const ctx::Context& c, ListDest dest, std::string_view query,
@@ -79,7 +54,7 @@ errors::Result<> DB::GetContext(const ctx::Context& c, RecordDest dest, std::str
 errors::Result<Result> DB::ExecContext(const ctx::Context& c, std::string_view query,
                                        const Args& args) {
   if (const auto* tx = TxOf(c)) return (*tx)->Exec(query, args);
-  return pool_->Counted(OnPool(*pool_, [&](detail::Conn& conn) { return conn.Exec(query, args); }));
+  return pool_->Counted(pool_->Run([&](detail::Conn& conn) { return conn.Exec(query, args); }));
 }
 
 Row DB::QueryRowContext(const ctx::Context& c, std::string_view query, const Args& args) {
@@ -100,7 +75,7 @@ errors::Result<std::shared_ptr<Tx>> DB::BeginTx(const ctx::Context&, const TxOpt
     });
     if (r) return std::shared_ptr<Tx>(new Tx(pool_, std::move(*conn)));
     // Nothing of the transaction has run yet, so a dead connection is simply replaced.
-    const bool retry = (*conn)->Broken() && !fiber::Refused() && attempt < kBadConnRetries;
+    const bool retry = (*conn)->Broken() && !fiber::Refused() && attempt < detail::kBadConnRetries;
     (*conn)->MarkBroken();
     pool_->Release(std::move(*conn));
     if (!retry) return std::unexpected(r.error());
@@ -113,7 +88,7 @@ errors::Result<> DB::Ping() {
     if (!conn) return std::unexpected(conn.error());
     auto r = pool_->Blocking([&] { return (*conn)->Ping(); });
     pool_->Release(std::move(*conn));
-    if (r || fiber::Refused() || attempt >= kBadConnRetries) return r;
+    if (r || fiber::Refused() || attempt >= detail::kBadConnRetries) return r;
   }
 }
 

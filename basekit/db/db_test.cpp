@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
 #include "basekit/db/testing/dbtest.h"
+#include "platform/fiber/testing/loop.h"
 
 namespace basekit::db {
 namespace {
@@ -309,12 +311,43 @@ TEST_F(DBTest, TransactionsUseTheRequestedIsolationLevel) {
   EXPECT_TRUE(tm.Serializable(bg_, 1, check("SERIALIZABLE")));
 }
 
-TEST_F(DBTest, PoolServesManyThreadsWithinItsLimit) {
-  auto db = tmp_->Open({WithMaxOpenConns(8), WithMaxIdleConns(8)});
-  std::atomic<int> failures{0}, maxOpen{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 64; ++t) {
-    threads.emplace_back([&, t] {
+// Where the callers of a test run: each on a thread of its own, or each on a fiber of one of a
+// few event loops (as a web request does).
+struct Where {
+  const char* name;
+  bool onFibers;
+};
+constexpr Where kWhere[] = {{"on threads", false}, {"on fibers", true}};
+
+// Runs body(0) ... body(n - 1) at once, where says, and returns when all have returned.
+void RunEach(const Where& where, int n, const std::function<void(int)>& body) {
+  if (!where.onFibers) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) threads.emplace_back([&, t] { body(t); });
+    for (auto& t : threads) t.join();
+    return;
+  }
+  std::latch left(n);
+  std::vector<std::unique_ptr<fiber::testing::FnTask>> tasks;
+  for (int t = 0; t < n; ++t) {
+    tasks.push_back(
+        std::make_unique<fiber::testing::FnTask>([&, t] { body(t); }, [&] { left.count_down(); }));
+  }
+  std::vector<std::unique_ptr<fiber::testing::LoopThread>> loops;
+  for (int l = 0; l < 4; ++l) loops.push_back(std::make_unique<fiber::testing::LoopThread>());
+  for (int t = 0; t < n; ++t) {
+    if (loops[static_cast<std::size_t>(t) % loops.size()]->Spawn(*tasks[t])) left.count_down();
+  }
+  left.wait();
+}
+
+TEST_F(DBTest, PoolServesManyCallersWithinItsLimit) {
+  for (const Where& where : kWhere) {
+    SCOPED_TRACE(where.name);
+    tmp_->Exec("DELETE FROM item");
+    auto db = tmp_->Open({WithMaxOpenConns(8), WithMaxIdleConns(8)});
+    std::atomic<int> failures{0}, maxOpen{0};
+    RunEach(where, 64, [&](int t) {
       for (int i = 0; i < 30; ++i) {
         const std::int64_t id = t * 1000 + i;
         if (!db->ExecContext(bg_, "INSERT INTO item VALUES (?, ?, NULL)", {id, "n"})) ++failures;
@@ -329,11 +362,11 @@ TEST_F(DBTest, PoolServesManyThreadsWithinItsLimit) {
         }
       }
     });
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(maxOpen, 8);
+    EXPECT_EQ(Count(), 64 * 30);
+    EXPECT_EQ(db->Figures().waiting, 0);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures, 0);
-  EXPECT_LE(maxOpen, 8);
-  EXPECT_EQ(Count(), 64 * 30);
 }
 
 TEST_F(DBTest, PoolKeepsIdleConnectionsWithinLimitsAndLifetimes) {
@@ -439,16 +472,25 @@ TEST_F(DBTest, PoolRecoversAfterTheServerRestarts) {
     return (*db)->SelectContext(bg_, l, "SELECT url FROM language ORDER BY id");
   };
   // Fill the pool with idle connections.
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { EXPECT_TRUE(read()); });
-  for (auto& t : ts) t.join();
-
+  RunEach(kWhere[0], 4, [&](int) { EXPECT_TRUE(read()); });
   ASSERT_EQ(sh("stop"), 0);
   EXPECT_FALSE(read());
   EXPECT_FALSE((*db)->Ping());
   ASSERT_EQ(sh("start"), 0);
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(read()) << i;
   EXPECT_TRUE((*db)->Ping());
+
+  // Connections left idle across a restart are found closed and replaced before a statement is
+  // sent on them, so no caller sees the restart.
+  for (const Where& where : kWhere) {
+    SCOPED_TRACE(where.name);
+    RunEach(where, 4, [&](int) { EXPECT_TRUE(read()); });
+    ASSERT_EQ(sh("stop"), 0);
+    ASSERT_EQ(sh("start"), 0);
+    RunEach(where, 4, [&](int) {
+      for (int i = 0; i < 2; ++i) EXPECT_TRUE(read()) << i;
+    });
+  }
 }
 
 // Runs f on a thread of its own; a statement that never returns ends the test binary rather than

@@ -11,25 +11,6 @@ const errors::Error ErrClosed = errors::New("sql: database is closed");
 
 }  // namespace
 
-// One caller waiting for a connection: a parked fiber or a blocked thread.
-struct Pool::Waiter {
-  std::chrono::steady_clock::time_point deadline;
-  std::unique_ptr<Conn> conn;  // handed over by Release
-  bool woken = false;          // handed a connection, or told to look again
-  bool timed_out = false;
-  fiber::Resumer fiber;                       // set for a fiber...
-  std::condition_variable* thread = nullptr;  // ...or for a thread
-
-  void Wake() {
-    woken = true;
-    if (thread != nullptr) {
-      thread->notify_one();
-    } else {
-      std::move(fiber).Resume();
-    }
-  }
-};
-
 Pool::~Pool() {
   Close();
   expiry_ = {};
@@ -123,9 +104,6 @@ errors::Result<std::unique_ptr<Conn>> Pool::Wait(std::unique_lock<std::mutex>& l
                                                  bool again) {
   Waiter w;
   w.deadline = deadline;
-  if (!expiry_.joinable()) {
-    expiry_ = std::jthread([this](std::stop_token stop) { ExpireWaiters(stop); });
-  }
   if (fiber::OnFiber()) {
     lock.unlock();
     // Queued once the fiber is off its stack, and only if nothing came back meanwhile.
@@ -148,14 +126,15 @@ errors::Result<std::unique_ptr<Conn>> Pool::Wait(std::unique_lock<std::mutex>& l
   }
   if (w.timed_out) {
     ++waitTimeouts_;
-    return std::unexpected(
-        errors::Wrap("sql: waited " + ShortDuration(limits_.connWait) + " for a connection",
-                     ErrConnWaitTimeout));
+    return std::unexpected(WaitTimeoutError());
   }
   return std::move(w.conn);
 }
 
 void Pool::Queue(Waiter& w, bool again) {
+  if (!expiry_.joinable()) {
+    expiry_ = std::jthread([this](std::stop_token stop) { ExpireWaiters(stop); });
+  }
   if (again) {
     waiters_.push_front(&w);
   } else {
@@ -168,8 +147,118 @@ void Pool::Queue(Waiter& w, bool again) {
 void Pool::Hand(std::unique_ptr<Conn> c) {
   Waiter* w = waiters_.front();
   waiters_.pop_front();
+  if (w->call != nullptr) {
+    // Only ever handed nothing (PutBack gives calls their connection): it looks again.
+    Enqueue(*w->call, true);
+    return;
+  }
   w->conn = std::move(c);
   w->Wake();
+}
+
+errors::Error Pool::WaitTimeoutError() const {
+  return errors::Wrap("sql: waited " + ShortDuration(limits_.connWait) + " for a connection",
+                      ErrConnWaitTimeout);
+}
+
+void Pool::End(Call& call, errors::Error err) {
+  call.Fail(std::move(err));
+  std::move(call.resumer).Resume();
+}
+
+bool Pool::Start(Call& call) {
+  return fiber::Park([&](fiber::Resumer r) {
+    call.resumer = std::move(r);
+    std::lock_guard lock(mu_);
+    Enqueue(call, false);
+  });
+}
+
+void Pool::Enqueue(Call& call, bool again) {
+  using Clock = std::chrono::steady_clock;
+  if (closed_) {
+    End(call, ErrClosed);
+    return;
+  }
+  if (!idle_.empty()) {
+    // Checked on the pool thread, outside the lock: the liveness check is a system call.
+    call.conn = std::move(idle_.back());
+    idle_.pop_back();
+    call.checkAlive = true;
+    threads_.Submit(call);
+    return;
+  }
+  if (HasRoom()) {
+    ++open_;
+    call.conn.reset();
+    threads_.Submit(call);
+    return;
+  }
+  Waiter& w = call.waiter;
+  if (!call.waited) {
+    call.waited = true;
+    ++waits_;
+    w.deadline =
+        limits_.connWait.count() > 0 ? Clock::now() + limits_.connWait : Clock::time_point::max();
+  }
+  w.call = &call;
+  Queue(w, again);
+}
+
+void Pool::Serve(Call& first) {
+  Call* call = &first;
+  while (call != nullptr) {
+    std::unique_ptr<Conn> c = std::move(call->conn);
+    if (c && call->checkAlive) {
+      call->checkAlive = false;
+      bool expired = false;
+      {
+        std::lock_guard lock(mu_);
+        expired = Expired(*c, std::chrono::steady_clock::now());
+      }
+      if (expired || !c->Alive()) {
+        c.reset();
+        std::lock_guard lock(mu_);
+        --open_;
+        Enqueue(*call, true);
+        return;
+      }
+    }
+    if (!c) {
+      // The room Enqueue kept for this call.
+      Limits limits;
+      {
+        std::lock_guard lock(mu_);
+        limits = limits_;
+      }
+      auto opened = Conn::Open(params_, limits);
+      if (!opened) {
+        {
+          std::lock_guard lock(mu_);
+          --open_;
+          if (!waiters_.empty()) Hand(nullptr);
+        }
+        End(*call, std::move(opened.error()));
+        return;
+      }
+      c = std::move(*opened);
+    }
+    const bool retry = call->Use(*c) && call->attempt < kBadConnRetries;
+    Call* next = nullptr;
+    std::unique_ptr<Conn> drop;
+    {
+      std::lock_guard lock(mu_);
+      drop = PutBack(std::move(c), next);
+      if (retry) {
+        ++call->attempt;
+        Enqueue(*call, true);
+      }
+    }
+    drop.reset();  // mysql_close may talk to the server: not under the lock
+    // The connection is back before the fiber continues; after Resume the call is gone.
+    if (!retry) std::move(call->resumer).Resume();
+    call = next;
+  }
 }
 
 void Pool::ExpireWaiters(std::stop_token stop) {
@@ -185,6 +274,11 @@ void Pool::ExpireWaiters(std::stop_token stop) {
       if (w->deadline <= now) {
         it = waiters_.erase(it);
         w->timed_out = true;
+        if (w->call != nullptr) {
+          ++waitTimeouts_;
+          End(*w->call, WaitTimeoutError());
+          continue;
+        }
         w->Wake();
       } else {
         next = std::min(next, w->deadline);
@@ -202,25 +296,42 @@ void Pool::ExpireWaiters(std::stop_token stop) {
 
 void Pool::Release(std::unique_ptr<Conn> c) {
   if (!c) return;
-  const bool unhealthy = c->Broken() || c->InTransaction() || c->Discarded();
+  Call* taker = nullptr;
   std::unique_lock lock(mu_);
+  std::unique_ptr<Conn> drop = PutBack(std::move(c), taker);
+  if (taker != nullptr) threads_.Submit(*taker);
+  lock.unlock();
+  drop.reset();
+}
+
+std::unique_ptr<Conn> Pool::PutBack(std::unique_ptr<Conn> c, Call*& taker) {
+  taker = nullptr;
+  if (!c) return nullptr;
+  const bool unhealthy = c->Broken() || c->InTransaction() || c->Discarded();
   if (!closed_ && !unhealthy && !Expired(*c, std::chrono::steady_clock::now())) {
     // The longest waiter takes it even beyond the idle limit, so a busy pool does not close
     // and reopen connections all the time.
     if (!waiters_.empty()) {
-      Hand(std::move(c));
-      return;
+      Waiter* w = waiters_.front();
+      if (w->call == nullptr) {
+        Hand(std::move(c));
+        return nullptr;
+      }
+      waiters_.pop_front();
+      taker = w->call;
+      taker->conn = std::move(c);
+      taker->checkAlive = false;
+      return nullptr;
     }
     if (static_cast<int>(idle_.size()) < maxIdle_) {
       idle_.push_back(std::move(c));
-      return;
+      return nullptr;
     }
   }
   --open_;
   // Its room may be opened again by a waiter.
   if (!closed_ && !waiters_.empty()) Hand(nullptr);
-  lock.unlock();
-  c.reset();
+  return c;
 }
 
 void Pool::Close() {

@@ -2,10 +2,11 @@
 // idle time, dead connections replaced before a statement is sent, and connections that failed
 // or are still inside a transaction closed rather than kept.
 //
-// Every call that talks to the server runs through Blocking(): on a fiber (a request of the web
-// framework) it runs on the pool's own threads while the fiber is parked, so a slow server holds
-// up no I/O thread. A caller that waits for a connection while the open limit is reached waits
-// parked as well, in order of arrival, and for DB_CONN_WAIT_TIMEOUT at most.
+// Every call that talks to the server runs on the pool's own threads when made on a fiber (a
+// request of the web framework) while the fiber is parked, so a slow server holds up no I/O
+// thread: a statement through Run(), the calls of a transaction through Blocking(). A caller that
+// waits for a connection while the open limit is reached waits parked as well, in order of
+// arrival, and for DB_CONN_WAIT_TIMEOUT at most.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,9 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "basekit/db/conn.h"
@@ -29,6 +32,8 @@ namespace basekit::db::detail {
 
 // Threads for the server's calls when the open limit does not bound them.
 inline constexpr std::size_t kUnboundedPoolThreads = 64;
+// A connection found dead before the statement reached the server is replaced this many times.
+inline constexpr int kBadConnRetries = 2;
 
 class Pool {
  public:
@@ -64,6 +69,39 @@ class Pool {
     return fiber::Offload(threads_, std::forward<F>(fn));
   }
 
+  // Runs fn(Conn&), one statement, on a pooled connection and gives the connection back; a
+  // connection that failed before the statement reached the server is replaced, up to
+  // kBadConnRetries times. On a fiber the call parks it once: it waits in line for a connection
+  // (as Acquire does) and runs on the pool's threads, and a thread that gives a connection back
+  // runs the next call in line on it at once, so a busy pool passes its connections on without
+  // waking the callers' threads in between. Off a fiber: Acquire, fn, Release, here.
+  template <class F>
+  std::invoke_result_t<F&, Conn&> Run(F&& fn) {
+    using R = std::invoke_result_t<F&, Conn&>;
+    if (!fiber::OnFiber()) {
+      for (int attempt = 0;; ++attempt) {
+        auto conn = Acquire();
+        if (!conn) return std::unexpected(conn.error());
+        R r = fn(**conn);
+        const bool retry = !r && (*conn)->FailedBeforeSend() && attempt < kBadConnRetries;
+        Release(std::move(*conn));
+        if (!retry) return r;
+      }
+    }
+    struct Typed final : Call {
+      Typed(Pool& p, F& f) : Call(p), fn(f) {}
+      bool Use(Conn& c) override {
+        out.emplace(fn(c));
+        return !*out && c.FailedBeforeSend();
+      }
+      void Fail(errors::Error e) override { out.emplace(std::unexpected(std::move(e))); }
+      F& fn;
+      std::optional<R> out;
+    } call(*this, fn);
+    if (!Start(call)) return std::unexpected(fiber::ErrBusy);
+    return std::move(*call.out);
+  }
+
   // Figures: connections open right now (in use and idle), idle, and callers waiting for one;
   // waits since start and those that timed out.
   [[nodiscard]] int Open() const;
@@ -88,7 +126,60 @@ class Pool {
   }
 
  private:
-  struct Waiter;
+  class Call;
+  // One caller waiting for a connection: a parked fiber or a blocked thread.
+  struct Waiter {
+    std::chrono::steady_clock::time_point deadline;
+    std::unique_ptr<Conn> conn;  // handed over by Release
+    bool woken = false;          // handed a connection, or told to look again
+    bool timed_out = false;
+    fiber::Resumer fiber;                       // set for a fiber...
+    std::condition_variable* thread = nullptr;  // ...or for a thread...
+    Call* call = nullptr;                       // ...or for a fiber's statement, run by the pool
+
+    void Wake() {
+      woken = true;
+      if (thread != nullptr) {
+        thread->notify_one();
+      } else {
+        std::move(fiber).Resume();
+      }
+    }
+  };
+  // A statement of a parked fiber (Run): in line for a connection, or running on a pool thread.
+  class Call : public fiber::BlockingPool::Job {
+   public:
+    explicit Call(Pool& p) : pool(p) {}
+    // Runs the statement on c; true when it failed before reaching the server.
+    virtual bool Use(Conn& c) = 0;
+    // Ends the call with err, the statement not run.
+    virtual void Fail(errors::Error err) = 0;
+    void Run() override { pool.Serve(*this); }
+
+    Pool& pool;
+    std::unique_ptr<Conn> conn;  // handed over; none: open one in the room kept for it
+    bool checkAlive = false;     // conn was idle: make sure the server has not closed it
+    int attempt = 0;
+    Waiter waiter;  // its place in line
+    bool waited = false;
+    fiber::Resumer resumer;
+
+   protected:
+    ~Call() = default;
+  };
+  // Parks the fiber with call in the pool's hands; false when the limit refused the wait.
+  bool Start(Call& call);
+  // Finds call a connection, a room to open one, or its place in line; again: in front, having
+  // had a connection that failed. Called with mu_ held.
+  void Enqueue(Call& call, bool again);
+  // Runs call, and then every call handed the connection it gives back. On a pool thread.
+  void Serve(Call& call);
+  // Gives c back with mu_ held: to the longest waiter (a call in front takes it and is returned,
+  // for the caller to run), to the idle ones, or back for the caller to close outside the lock.
+  std::unique_ptr<Conn> PutBack(std::unique_ptr<Conn> c, Call*& taker);
+  // Ends call with err and resumes its fiber.
+  static void End(Call& call, errors::Error err);
+  errors::Error WaitTimeoutError() const;
   bool Expired(const Conn& c, std::chrono::steady_clock::time_point now) const;
   bool HasRoom() const { return maxOpen_ == 0 || open_ < maxOpen_; }
   // Waits until deadline for a connection handed over, or for a chance to open one (then
