@@ -140,8 +140,12 @@ void Pool::Queue(Waiter& w, bool again) {
   } else {
     waiters_.push_back(&w);
   }
-  ++queued_;
-  expiry_cv_.notify_one();
+  // The expiry thread is woken only for a deadline before the one it waits for: a busy pool
+  // queues callers all the time, and each wake-up would scan the line under the lock.
+  if (w.deadline < expiryAt_) {
+    ++queued_;
+    expiry_cv_.notify_one();
+  }
 }
 
 void Pool::Hand(std::unique_ptr<Conn> c) {
@@ -286,6 +290,7 @@ void Pool::ExpireWaiters(std::stop_token stop) {
       }
     }
     const std::uint64_t seen = queued_;
+    expiryAt_ = next;
     if (next == Clock::time_point::max()) {
       expiry_cv_.wait(lock, stop, [&] { return queued_ != seen; });
     } else {

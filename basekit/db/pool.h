@@ -205,7 +205,9 @@ class Pool {
   std::chrono::nanoseconds maxLifetime_{0};
   std::chrono::nanoseconds maxIdleTime_{0};
   Limits limits_;
-  std::uint64_t queued_ = 0;  // waiters queued since start, for the expiry thread
+  std::uint64_t queued_ = 0;  // wake-ups of the expiry thread asked for
+  // When the expiry thread looks next; max: only when woken.
+  std::chrono::steady_clock::time_point expiryAt_ = std::chrono::steady_clock::time_point::max();
   std::uint64_t waits_ = 0;
   std::uint64_t waitTimeouts_ = 0;
   bool closed_ = false;
