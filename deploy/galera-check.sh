@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # HAProxy's health check of one Galera node, as a tiny HTTP service on standard input and
 # output (run it per connection: socat TCP-LISTEN:9200,fork EXEC:..., or a systemd socket with
-# Accept=yes, see deploy/galera-check.socket). It answers 200 only while the node is "Synced",
+# Accept=yes: deploy/galera-check.socket). It answers 200 only while the node is "Synced",
 # ready and in the primary component; 503 otherwise, also when the server does not answer
 # within two seconds. A handshake alone proves nothing: a joining, donating or partitioned node
 # accepts connections and then refuses or stalls queries.
