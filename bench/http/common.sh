@@ -115,17 +115,18 @@ start_ours() {
 }
 
 # measure URL CONNS [WRK_ARGS...]: one load of URL by wrk on $load_cpus with $load_threads
-# threads and CONNS connections, $seconds long after $warmup seconds of warm-up; prints
-# "requests/s p99_ms". Socket errors are told on standard error, and answers other than 2xx too
-# unless NON_2XX_OK is set (wrk counts 3xx answers among those). With COST_PIDS (the server's
-# process ids) it also prints wrk's processor time per answer in microseconds and the server's
-# sleeps (voluntary context switches of all its threads) per answer: on loopback the client's
-# send runs the server's receive path, so waking a sleeping server thread is the client's cost.
+# threads and CONNS connections, $seconds long after $warmup seconds of warm-up (none when 0);
+# prints "requests/s p99_ms". Socket errors are told on standard error, and answers other than
+# 2xx too unless NON_2XX_OK is set (wrk counts 3xx answers among those). With COST_PIDS (the
+# server's process ids) it also prints wrk's processor time per answer in microseconds and the
+# server's sleeps (voluntary context switches of all its threads) per answer: on loopback the
+# client's send runs the server's receive path, so waking a sleeping server thread is the
+# client's cost.
 measure() {
   local url=$1 conns=$2 out
   shift 2
   local wrk=(taskset -c "$load_cpus" wrk -t"$load_threads" -c"$conns")
-  "${wrk[@]}" -d"${warmup}s" "$@" "$url" >/dev/null
+  if [ "$warmup" != 0 ]; then "${wrk[@]}" -d"${warmup}s" "$@" "$url" >/dev/null; fi
   local before=0 after=0
   # shellcheck disable=SC2086 # a list of pids
   if [ -n "${COST_PIDS:-}" ]; then before=$(sleeps $COST_PIDS); fi

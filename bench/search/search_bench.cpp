@@ -3,6 +3,10 @@
 // reference of the HTTP search benchmark, which runs the same queries through the server).
 //
 //   search_bench [threads (default: cores)] [seconds (default 10)] [articles (default 10000)]
+//                [stepped]
+//
+// Stepped, it prints "ready" once the index is built and then runs a round of `seconds` for each
+// line it reads on standard input, until that ends.
 //
 // Russian queries go to the Russian index, the others to the English one, as the pages do.
 #include <sys/resource.h>
@@ -15,7 +19,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,6 +86,7 @@ int main(int argc, char** argv) {
       argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : std::thread::hardware_concurrency();
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   const std::size_t articles = argc > 3 ? static_cast<std::size_t>(std::atoll(argv[3])) : 10000;
+  const bool stepped = argc > 4 && std::string_view(argv[4]) == "stepped";
   const auto queries = bench_search::Queries(QB_SEARCH_QUERIES);
   if (queries.empty() || threads == 0) {
     std::fprintf(stderr, "no queries in %s, or no threads\n", QB_SEARCH_QUERIES);
@@ -136,40 +143,52 @@ int main(int argc, char** argv) {
     hits += r->hits.size();
   }
 
-  std::atomic<bool> stop = false;
-  std::atomic<bool> failed = false;
-  std::vector<std::vector<double>> latencies(threads);
-  std::vector<std::jthread> workers;
-  const double cpuStart = cpuSeconds();
-  const auto start = Clock::now();
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      std::size_t i = t;
-      auto& lat = latencies[t];
-      lat.reserve(1 << 20);
-      while (!stop.load(std::memory_order_relaxed)) {
-        const std::string& q = queries[i++ % queries.size()];
-        const auto a = Clock::now();
-        auto r = (cyrillic(q) ? *ruIndex : *enIndex)->Search(q, 0, 10);
-        lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-        if (!r) failed = true;
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  workers.clear();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = cpuSeconds() - cpuStart;
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all[static_cast<std::size_t>(p * (all.size() - 1))]; };
-  std::printf(
-      "library: %.0f searches/s on %u threads over %.1f s; p50 %.3f ms, p99 %.3f ms, "
-      "max %.3f ms; %.1f hits per query (of at most 10); processor %.3f ms per search\n",
-      static_cast<double>(all.size()) / elapsed, threads, elapsed, pct(0.5), pct(0.99), all.back(),
-      static_cast<double>(hits) / static_cast<double>(queries.size()),
-      cpu * 1000.0 / static_cast<double>(all.size()));
-  return failed ? 1 : 0;
+  // One timed round: every thread searches the query set in a loop for `seconds`.
+  auto round = [&] {
+    std::atomic<bool> stop = false;
+    std::atomic<bool> failed = false;
+    std::vector<std::vector<double>> latencies(threads);
+    std::vector<std::jthread> workers;
+    const double cpuStart = cpuSeconds();
+    const auto start = Clock::now();
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        std::size_t i = t;
+        auto& lat = latencies[t];
+        lat.reserve(1 << 20);
+        while (!stop.load(std::memory_order_relaxed)) {
+          const std::string& q = queries[i++ % queries.size()];
+          const auto a = Clock::now();
+          auto r = (cyrillic(q) ? *ruIndex : *enIndex)->Search(q, 0, 10);
+          lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+          if (!r) failed = true;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    workers.clear();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpuStart;
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all[static_cast<std::size_t>(p * (all.size() - 1))]; };
+    std::printf(
+        "library: %.0f searches/s on %u threads over %.1f s; p50 %.3f ms, p99 %.3f ms, "
+        "max %.3f ms; %.1f hits per query (of at most 10); processor %.3f ms per search\n",
+        static_cast<double>(all.size()) / elapsed, threads, elapsed, pct(0.5), pct(0.99),
+        all.back(), static_cast<double>(hits) / static_cast<double>(queries.size()),
+        cpu * 1000.0 / static_cast<double>(all.size()));
+    std::fflush(stdout);
+    return !failed;
+  };
+  if (!stepped) return round() ? 0 : 1;
+  // Stepped: a round for every line on standard input, so that a caller can take turns with
+  // another load on the same cores.
+  std::printf("ready\n");
+  std::fflush(stdout);
+  bool ok = true;
+  for (std::string line; std::getline(std::cin, line);) ok = round() && ok;
+  return ok ? 0 : 1;
 }
