@@ -19,8 +19,9 @@ endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 offers <expected> only when __cpp_concepts >= 202002L; clang 16 implements
-  # what it needs but still reports 201907L.
-  add_compile_options(-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined)
+  # what it needs but still reports 201907L. Undefined first, so that no redefinition is warned
+  # of (clang-tidy reports that warning whatever the flags say).
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
 endif()
 
 if(QB_SANITIZE STREQUAL "address")

@@ -144,11 +144,19 @@ fi
 if [ $tidy -eq 1 ]; then
   echo "== clang-tidy"
   dir="$root/build-tidy"
-  # Configured with clang, whose flags clang-tidy understands; nothing needs building.
-  configure "$dir" -DCMAKE_CXX_COMPILER=clang++-16 -DQB_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+  # Configured with clang, whose flags clang-tidy understands, with the benchmarks and the fuzz
+  # targets so that every source has its compile command; nothing needs building.
+  configure "$dir" -DCMAKE_CXX_COMPILER=clang++-16 -DQB_BENCH=ON -DQB_FUZZ=ON \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   sources=()
   while IFS= read -r -d '' f; do
-    sources+=("$root/${f#./}")
+    f="$root/${f#./}"
+    # A source the build does not compile would pass unchecked.
+    if ! grep -qF "\"file\": \"$f\"" "$dir/compile_commands.json"; then
+      echo "clang-tidy: $f is compiled by no target" >&2
+      exit 1
+    fi
+    sources+=("$f")
   done < <(tracked '*.cpp')
   run-clang-tidy-16 -quiet -p "$dir" -j "$jobs" "${sources[@]}"
 fi

@@ -118,7 +118,7 @@ std::vector<std::shared_ptr<const Consumer>> Reader::Consumers() const {
 }
 
 void Reader::Start() {
-  task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  task_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
 }
 
 steady_clock::time_point Reader::Now() const {

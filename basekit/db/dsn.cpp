@@ -5,7 +5,7 @@
 namespace basekit::db {
 
 namespace {
-errors::Error Invalid(std::string why) { return errors::New("invalid DSN: " + why); }
+errors::Error Invalid(const std::string& why) { return errors::New("invalid DSN: " + why); }
 
 errors::Result<> ParseAddress(std::string_view addr, ConnParams& out) {
   // "[v6]:port", "host:port" or "host".

@@ -133,7 +133,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Wait(std::unique_lock<std::mutex>& l
 
 void Pool::Queue(Waiter& w, bool again) {
   if (!expiry_.joinable()) {
-    expiry_ = std::jthread([this](std::stop_token stop) { ExpireWaiters(stop); });
+    expiry_ = std::jthread([this](const std::stop_token& stop) { ExpireWaiters(stop); });
   }
   if (again) {
     waiters_.push_front(&w);
@@ -265,7 +265,7 @@ void Pool::Serve(Call& first) {
   }
 }
 
-void Pool::ExpireWaiters(std::stop_token stop) {
+void Pool::ExpireWaiters(const std::stop_token& stop) {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {

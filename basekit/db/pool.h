@@ -191,7 +191,7 @@ class Pool {
   void Queue(Waiter& w, bool again);
   // Wakes the longest waiter with c (or with nothing: it looks again). Called with mu_ held.
   void Hand(std::unique_ptr<Conn> c);
-  void ExpireWaiters(std::stop_token stop);
+  void ExpireWaiters(const std::stop_token& stop);
 
   const ConnParams params_;
   mutable std::mutex mu_;

@@ -99,8 +99,8 @@ class Adapter<admin::AuthService> final : public admin::AuthService {
   errors::Result<std::string> GeneratePasswordHash(std::string_view password) const override {
     return s_.GeneratePasswordHash(password);
   }
-  errors::Result<std::string> GenerateToken(models::User user) const override {
-    return s_.GenerateToken(std::move(user));
+  errors::Result<std::string> GenerateToken(const models::User& user) const override {
+    return s_.GenerateToken(user);
   }
   value::Map GetClaims(const http::Ctx& c) const override { return s_.GetClaims(c); }
   bool IsCorrectPassword(std::string_view password, std::string_view hash) const override {

@@ -22,7 +22,7 @@ std::string Token(std::string_view claims, std::string_view key = "key",
                   std::string_view header = jwt::kHeaderHS256) {
   return jwt::Sign(claims, key, header).value_or("");
 }
-std::string Claims(long long exp, std::string extra = "") {
+std::string Claims(long long exp, const std::string& extra = "") {
   return R"({"exp":)" + std::to_string(exp) + R"(,"name":"admin")" + extra + "}";
 }
 

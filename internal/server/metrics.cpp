@@ -158,8 +158,8 @@ MetricsSampler::MetricsSampler(std::chrono::nanoseconds period) {
   // The first sample is taken here, so the page never shows figures that were never read.
   auto sampler = std::make_unique<procstat::Sampler>();
   if (auto f = sampler->Sample()) latest_ = *f;
-  thread_ = std::jthread([this, period, s = std::move(sampler)](std::stop_token stop) {
-    Run(std::move(stop), period, *s);
+  thread_ = std::jthread([this, period, s = std::move(sampler)](const std::stop_token& stop) {
+    Run(stop, period, *s);
   });
 }
 
@@ -170,7 +170,7 @@ procstat::Figures MetricsSampler::Latest() const {
   return latest_;
 }
 
-void MetricsSampler::Run(std::stop_token stop, std::chrono::nanoseconds period,
+void MetricsSampler::Run(const std::stop_token& stop, std::chrono::nanoseconds period,
                          procstat::Sampler& sampler) {
   std::unique_lock lock(mu_);
   while (!wake_.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) {
@@ -246,10 +246,10 @@ bool MetricsGate::Admit(http::Ctx& c) const {
   return true;
 }
 
-http::Handler NewMetrics(std::string appName, std::shared_ptr<const MetricsGate> gate,
+http::Handler NewMetrics(const std::string& appName, std::shared_ptr<const MetricsGate> gate,
                          std::shared_ptr<const MetricsSampler> sampler) {
-  const std::string title = strfmt::Format("%s metrics", appName);
-  return [=](http::Ctx& c) -> errors::Result<> {
+  return [title = strfmt::Format("%s metrics", appName), gate = std::move(gate),
+          sampler = std::move(sampler)](http::Ctx& c) -> errors::Result<> {
     if (!gate->Admit(c)) return {};
     if (c.Method() != "GET") return std::unexpected(http::NewError(405));
     if (c.Header("Accept") == "application/json") {
@@ -269,10 +269,10 @@ http::Handler NewMetrics(std::string appName, std::shared_ptr<const MetricsGate>
   };
 }
 
-http::Handler NewMetrics(std::string appName, std::string user, std::string password,
+http::Handler NewMetrics(const std::string& appName, std::string user, std::string password,
                          AuthFailureLimit limit) {
   return NewMetrics(
-      std::move(appName),
+      appName,
       std::make_shared<const MetricsGate>(std::move(user), std::move(password), std::move(limit)),
       std::make_shared<const MetricsSampler>(std::chrono::seconds(3)));
 }

@@ -43,7 +43,8 @@ class MetricsSampler {
   [[nodiscard]] procstat::Figures Latest() const;
 
  private:
-  void Run(std::stop_token stop, std::chrono::nanoseconds period, procstat::Sampler& sampler);
+  void Run(const std::stop_token& stop, std::chrono::nanoseconds period,
+           procstat::Sampler& sampler);
 
   mutable std::mutex mu_;
   procstat::Figures latest_;
@@ -84,10 +85,10 @@ class MetricsGate {
 };
 
 // The page handler, behind the gate, showing the sampler's figures.
-http::Handler NewMetrics(std::string appName, std::shared_ptr<const MetricsGate> gate,
+http::Handler NewMetrics(const std::string& appName, std::shared_ptr<const MetricsGate> gate,
                          std::shared_ptr<const MetricsSampler> sampler);
 // The same with a gate and a sampler of its own.
-http::Handler NewMetrics(std::string appName, std::string user, std::string password,
+http::Handler NewMetrics(const std::string& appName, std::string user, std::string password,
                          AuthFailureLimit limit = {});
 
 }  // namespace server

@@ -28,7 +28,8 @@ std::string RouteLabel(const http::Ctx& c, int status) {
 
 }  // namespace
 
-Figures::Figures(const ServiceProvider& provider, std::shared_ptr<const MetricsSampler> sampler)
+Figures::Figures(const ServiceProvider& provider,
+                 const std::shared_ptr<const MetricsSampler>& sampler)
     : requests(registry.Counter("quillbook_http_requests_total",
                                 "Requests answered, by route pattern, method and status class.",
                                 {"route", "method", "code"})),
@@ -113,7 +114,8 @@ Figures::Figures(const ServiceProvider& provider, std::shared_ptr<const MetricsS
 http::Handler NewObserver(std::shared_ptr<Figures> figures, bool accessLog,
                           http::ErrorHandler errorHandler) {
   if (!errorHandler) errorHandler = http::DefaultErrorHandler;
-  return [figures, accessLog, errorHandler](http::Ctx& c) -> errors::Result<> {
+  return [figures = std::move(figures), accessLog,
+          errorHandler = std::move(errorHandler)](http::Ctx& c) -> errors::Result<> {
     const auto start = std::chrono::steady_clock::now();
     figures->inFlight.Add(1);
     struct Leave {
@@ -148,7 +150,7 @@ http::Handler NewObserver(std::shared_ptr<Figures> figures, bool accessLog,
 
 http::Handler NewPrometheusPage(std::shared_ptr<const MetricsGate> gate,
                                 std::shared_ptr<const Figures> figures) {
-  return [gate, figures](http::Ctx& c) -> errors::Result<> {
+  return [gate = std::move(gate), figures = std::move(figures)](http::Ctx& c) -> errors::Result<> {
     if (!gate->Admit(c)) return {};
     if (c.Method() != "GET") return std::unexpected(http::NewError(405));
     c.Type(std::string(prometheus::kContentType));

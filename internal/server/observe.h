@@ -18,7 +18,7 @@ namespace server {
 class Figures {
  public:
   // The provider's services are read at each scrape; it must outlive the figures.
-  Figures(const ServiceProvider& provider, std::shared_ptr<const MetricsSampler> sampler);
+  Figures(const ServiceProvider& provider, const std::shared_ptr<const MetricsSampler>& sampler);
 
   prometheus::Registry registry;
   prometheus::Family<prometheus::CounterValue>& requests;

@@ -49,7 +49,7 @@ bool OwnOrigin(const http::Ctx& c, std::string_view origin, const std::string& s
 }  // namespace
 
 http::Handler NewSameOriginWrites(std::string siteURL) {
-  std::string site = siteURL.empty() ? std::string() : WithoutDefaultPort(siteURL);
+  std::string site = siteURL.empty() ? std::string() : WithoutDefaultPort(std::move(siteURL));
   return [site = std::move(site)](http::Ctx& c) -> errors::Result<> {
     const std::string_view method = c.Method();
     if (method == "GET" || method == "HEAD" || method == "OPTIONS") return c.Next();

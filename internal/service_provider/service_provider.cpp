@@ -33,8 +33,7 @@ struct Steps {
   }
 
   static StepResult Auth(ServiceProvider& p) {
-    p.auth =
-        std::make_unique<const auth::Service>(auth::Init(adapters::Adapt<auth::Config>(*p.config)));
+    p.auth = std::make_unique<const auth::Service>(adapters::Adapt<auth::Config>(*p.config));
     return {};
   }
 

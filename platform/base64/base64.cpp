@@ -12,14 +12,15 @@ constexpr std::string_view kStandard =
 constexpr std::string_view kURL =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Character to six-bit value, -1 for characters outside the alphabet.
-using Table = std::array<std::int8_t, 256>;
+// Character to six-bit value, kNone for characters outside the alphabet.
+using Table = std::array<std::uint8_t, 256>;
+constexpr std::uint8_t kNone = 0xFF;
 
 constexpr Table MakeTable(std::string_view alphabet) {
   Table t{};
-  t.fill(-1);
+  t.fill(kNone);
   for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   }
   return t;
 }
@@ -57,9 +58,9 @@ std::optional<std::string> DecodeWith(const Table& table, std::string_view text)
   std::uint32_t acc = 0;
   int bits = 0;
   for (const char c : text) {
-    const int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6 | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
+    const std::uint8_t v = table[static_cast<unsigned char>(c)];
+    if (v == kNone) return std::nullopt;
+    acc = (acc << 6 | v) & 0xFFFFFF;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;

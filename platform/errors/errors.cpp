@@ -14,7 +14,8 @@ Error Wrap(std::string_view message, Error cause) {
   std::string text;
   text.reserve(message.size() + 2 + cause.Message().size());
   text.append(message).append(": ").append(cause.Message());
-  return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), cause.node_, {}}));
+  return Error(std::make_shared<const Error::Node>(
+      Error::Node{std::move(text), std::move(cause.node_), {}}));
 }
 
 bool Is(const Error& err, const Error& target) {

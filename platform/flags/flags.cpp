@@ -9,7 +9,7 @@
 namespace flags {
 
 void FlagSet::String(std::string name, std::string defaultValue, std::string usage) {
-  Option opt{std::move(usage), defaultValue, defaultValue};
+  Option opt{std::move(usage), defaultValue, std::move(defaultValue)};
   options_.insert_or_assign(std::move(name), std::move(opt));
 }
 

@@ -192,9 +192,8 @@ void JsEscape(std::string& out, std::string_view s, bool regexp) {
       default:
         break;
     }
-    if (c < 0x20 || c == 0x7F) {
-      Unicode(out, c);
-    } else if (regexp && std::string_view(".*+?^()[]{}|-").find(ch) != std::string_view::npos) {
+    if (c < 0x20 || c == 0x7F ||
+        (regexp && std::string_view(".*+?^()[]{}|-").find(ch) != std::string_view::npos)) {
       Unicode(out, c);
     } else {
       out += ch;

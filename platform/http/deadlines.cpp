@@ -47,7 +47,7 @@ void DeadlineRegistry::ShutIdle() {
   }
 }
 
-void DeadlineRegistry::Sweep(std::stop_token stop, std::chrono::nanoseconds interval) {
+void DeadlineRegistry::Sweep(const std::stop_token& stop, std::chrono::nanoseconds interval) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);

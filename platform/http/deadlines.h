@@ -57,7 +57,7 @@ class DeadlineRegistry {
   void ShutIdle();
 
   // Calls ShutExpired every interval until stop is requested.
-  void Sweep(std::stop_token stop, std::chrono::nanoseconds interval);
+  void Sweep(const std::stop_token& stop, std::chrono::nanoseconds interval);
 
  private:
   std::mutex mu_;  // also keeps a leaving connection from closing its descriptor mid-sweep

@@ -102,7 +102,7 @@ class ServeTest : public ::testing::Test {
   }
   void TearDown() override { app_.Shutdown(); }
 
-  http::testing::Response Do(std::string_view path, std::string headers = "",
+  http::testing::Response Do(std::string_view path, const std::string& headers = "",
                              std::string_view method = "GET") {
     auto r = Fetch(port_, Get(path, method, headers), method == "HEAD");
     EXPECT_TRUE(r.has_value());

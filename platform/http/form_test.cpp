@@ -241,7 +241,8 @@ TEST(ParseForm, CapsOnFieldsAndParts) {
 namespace {
 
 TEST(ParseForm, FilesKeepTheirBytesApartFromTheValues) {
-  const std::string bytes("\x89PNG\r\n\x1a\n\0\xff--B\r\nnot a boundary", 30);
+  // NUL inside and at the end, right before the delimiter.
+  const std::string bytes("\x89PNG\r\n\x1a\n\0\xff--B\r\nnot a boundary\0", 30);
   const std::string body =
       "--B\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nT\r\n"
       "--B\r\nContent-Disposition: form-data; name=\"file\"; "

@@ -15,7 +15,7 @@ using http::testing::Get;
 // A handler that tells which route ran, the method it saw and the parameters it got.
 http::Handler Echo(std::string name, std::initializer_list<std::string_view> params = {}) {
   std::vector<std::string> keys(params.begin(), params.end());
-  return [name, keys](Ctx& c) -> errors::Result<> {
+  return [name = std::move(name), keys = std::move(keys)](Ctx& c) -> errors::Result<> {
     std::string seen = name + "|" + std::string(c.Method());
     for (const auto& k : keys) seen += "|" + k + "=" + std::string(c.Param(k));
     c.SetHeader("X-Seen", seen);

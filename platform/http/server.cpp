@@ -69,7 +69,9 @@ class Server {
     acceptor_.emplace(workers_.front()->io.get_executor());
   }
 
-  ~Server() { Shutdown(); }
+  // Shutdown throws only when locking or joining fails, where ending the process is all that is
+  // left.
+  ~Server() { Shutdown(); }  // NOLINT(bugprone-exception-escape)
 
   errors::Result<std::uint16_t> Start(std::string_view addr);
   void Wait() {
@@ -185,8 +187,8 @@ errors::Result<std::uint16_t> Server::Start(std::string_view addr) {
                                          settings_.write_timeout, settings_.idle_timeout});
   const nanoseconds interval = std::clamp<nanoseconds>(shortest / 4, std::chrono::milliseconds(5),
                                                        std::chrono::milliseconds(250));
-  sweeper_ =
-      std::jthread([this, interval](std::stop_token stop) { registry_.Sweep(stop, interval); });
+  sweeper_ = std::jthread(
+      [this, interval](const std::stop_token& stop) { registry_.Sweep(stop, interval); });
   return bound;
 }
 

@@ -56,7 +56,7 @@ class StaticTest : public ::testing::Test {
   }
 
   static http::Handler Route(std::string name) {
-    return [name](Ctx& c) -> errors::Result<> {
+    return [name = std::move(name)](Ctx& c) -> errors::Result<> {
       c.SendString(name);
       return {};
     };
@@ -129,7 +129,8 @@ class CodedStaticTest : public StaticTest {
     coded_.Shutdown();
     StaticTest::TearDown();
   }
-  std::optional<http::testing::Response> Coded(std::string_view path, std::string headers = "") {
+  std::optional<http::testing::Response> Coded(std::string_view path,
+                                               const std::string& headers = "") {
     return Fetch(coded_port_, Get(path, "GET", headers));
   }
   std::string css_;

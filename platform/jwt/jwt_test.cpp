@@ -167,7 +167,7 @@ TEST(Parse, EveryOneCharacterChangeIsRefused) {
   const std::string good = Signed(Claims(Exp(kNow + 60) + R"(,"name":"admin")"));
   ASSERT_TRUE(jwt::Parse(good, kKey, now));
   for (std::size_t i = 0; i < good.size(); ++i) {
-    for (const char c : std::string_view("AaBbQgw09-_.=+/ \0", 18)) {
+    for (const char c : std::string_view("AaBbQgw09-_.=+/ \0", 17)) {
       if (good[i] == c) continue;
       std::string forged = good;
       forged[i] = c;

@@ -15,7 +15,7 @@ std::int64_t SystemSeconds() {
 }  // namespace
 
 SecondClock::SecondClock()
-    : now_(SystemSeconds()), thread_([this](std::stop_token stop) {
+    : now_(SystemSeconds()), thread_([this](const std::stop_token& stop) {
         std::unique_lock lock(mu_);
         while (!stop.stop_requested()) {
           // Wake just after the next second begins.

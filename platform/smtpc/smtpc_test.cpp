@@ -67,7 +67,8 @@ void Rest(Peer& p, bool login, std::string* data = nullptr) {
 }
 
 // Greeting, EHLO answered with the lines of ehlo, and the rest.
-void Exchange(Peer& p, std::vector<std::string> ehlo, bool login, std::string* data = nullptr) {
+void Exchange(Peer& p, const std::vector<std::string>& ehlo, bool login,
+              std::string* data = nullptr) {
   p.Say("220 test ESMTP");
   p.Line();
   for (const auto& l : ehlo) p.Say(l);

@@ -59,10 +59,7 @@ Arg MakeArg(const T& v) {
   if constexpr (std::is_same_v<D, bool>) {
     a.kind = Arg::Kind::Bool;
     a.b = v;
-  } else if constexpr (std::is_same_v<D, char>) {
-    a.kind = Arg::Kind::Signed;
-    a.i = v;
-  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+  } else if constexpr (std::is_same_v<D, char> || (std::is_integral_v<D> && std::is_signed_v<D>)) {
     a.kind = Arg::Kind::Signed;
     a.i = v;
   } else if constexpr (std::is_integral_v<D>) {

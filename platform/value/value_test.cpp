@@ -7,7 +7,8 @@ namespace {
 TEST(Value, KindsAndSharedContainers) {
   value::Map page{{"lang", "ru"}, {"count", 3}, {"html", value::Html{"<br>"}}};
   const value::Value v(std::move(page));
-  const value::Value copy = v;  // shares the map
+  // The copy is what is tested: it shares the map.
+  const value::Value copy = v;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(v.AsMap(), copy.AsMap());
   ASSERT_NE(v.Find("lang"), nullptr);
   EXPECT_EQ(*v.Find("lang")->AsString(), "ru");

@@ -22,7 +22,7 @@ Cache::Cache(Config config)
       clock_(std::move(config.clock)) {
   if (cleanupInterval_) {
     cleanupRunning_ = true;
-    worker_ = std::jthread([this](std::stop_token stop) { cleanupWorker(std::move(stop)); });
+    worker_ = std::jthread([this](const std::stop_token& stop) { cleanupWorker(stop); });
   }
 }
 
@@ -91,7 +91,7 @@ std::size_t Cache::Len() const {
 
 bool Cache::CleanupRunning() const { return cleanupRunning_; }
 
-void Cache::cleanupWorker(std::stop_token stop) {
+void Cache::cleanupWorker(const std::stop_token& stop) {
   while (true) {
     {
       std::unique_lock lock(waitMu_);

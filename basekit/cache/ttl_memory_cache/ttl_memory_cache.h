@@ -112,7 +112,7 @@ class Cache {
   };
 
   TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
-  void cleanupWorker(std::stop_token stop);
+  void cleanupWorker(const std::stop_token& stop);
 
   const std::optional<Duration> expiration_;
   const std::optional<Duration> cleanupInterval_;

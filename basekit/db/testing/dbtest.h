@@ -100,7 +100,9 @@ std::string SourcePath(const std::string& relative);
 
 }  // namespace dbtest
 
-// Skips the test when there is no server, or fails it when one is required.
+// Skips the test when there is no server, or fails it when one is required. The argument is the
+// name the macro declares, so it takes no parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QB_NEED_DB(server_var)                                                \
   auto server_var##_opt = ::dbtest::FromEnv();                                \
   if (!server_var##_opt) {                                                    \
@@ -108,3 +110,4 @@ std::string SourcePath(const std::string& relative);
     GTEST_SKIP() << "no test database (run scripts/test.sh)";                 \
   }                                                                           \
   const ::dbtest::Server& server_var = *server_var##_opt
+// NOLINTEND(bugprone-macro-parentheses)

@@ -77,8 +77,6 @@ errors::Result<std::string> Service::Hash(const std::string& password,
                         [&]() -> errors::Result<std::string> { return Bcrypt(password, setting); });
 }
 
-Service Init(std::shared_ptr<const Config> config) { return Service(std::move(config)); }
-
 errors::Result<std::string> Service::GeneratePasswordHash(std::string_view password) const {
   if (password.size() > kMaxPasswordBytes) {
     return std::unexpected(errors::New("bcrypt: password length exceeds 72 bytes"));
@@ -109,7 +107,7 @@ bool Service::IsCorrectPassword(std::string_view password, std::string_view hash
          CRYPTO_memcmp(got->data(), hash.data(), hash.size()) == 0;
 }
 
-errors::Result<std::string> Service::GenerateToken(models::User user) const {
+errors::Result<std::string> Service::GenerateToken(const models::User& user) const {
   const std::string key = config_->JWTSecretKey();
   if (key.empty()) return std::unexpected(errors::New("empty JWT secret key"));
   const auto expires = std::chrono::floor<std::chrono::seconds>(

@@ -61,7 +61,7 @@ class Service {
 
   // A signed token for user, expiring at now + JWTLifeTime() in whole seconds. Fails with "empty
   // JWT secret key" when no key is configured.
-  [[nodiscard]] errors::Result<std::string> GenerateToken(models::User user) const;
+  [[nodiscard]] errors::Result<std::string> GenerateToken(const models::User& user) const;
 
   // The claims of the token that the token check verified for this request. Calling it on a
   // request that did not pass the check is a programming fault: it throws std::logic_error.
@@ -74,7 +74,5 @@ class Service {
   Clock clock_;
   std::shared_ptr<fiber::BlockingPool> hashing_;
 };
-
-Service Init(std::shared_ptr<const Config> config);
 
 }  // namespace auth

@@ -79,7 +79,7 @@ class FakeCache final : public handler::CacheService {
   mutable bool lifetimeGiven_ = false;
 };
 
-models::ArticlePreview Preview(std::uint64_t id, std::string url) {
+models::ArticlePreview Preview(std::uint64_t id, const std::string& url) {
   return {.ID = id,
           .URL = url,
           .Title = "Title " + url,
@@ -752,7 +752,7 @@ class ExtraPages : public Pages {
         cache, handler::PageServer::Options{.compress = true});
     Serve({site, pages, translations, nullptr});
   }
-  http::testing::Response Do(std::string_view path, std::string headers = "") {
+  http::testing::Response Do(std::string_view path, const std::string& headers = "") {
     auto r = Fetch(port, Get(path, "GET", headers));
     EXPECT_TRUE(r.has_value()) << path;
     return r.value_or(http::testing::Response{});

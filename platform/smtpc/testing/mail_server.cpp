@@ -35,7 +35,7 @@ void MakeCertificate(const std::filesystem::path& dir, const std::string& dnsNam
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
 }
 
-MailServer::MailServer(std::string user, std::string password) : dir_(FreshDir()) {
+MailServer::MailServer(const std::string& user, const std::string& password) : dir_(FreshDir()) {
   MakeCertificate(dir_, "localhost");
   std::filesystem::create_directory(dir_ / "mail");
   int out[2];
@@ -62,8 +62,9 @@ MailServer::MailServer(std::string user, std::string password) : dir_(FreshDir()
   while (got.find('\n') == std::string::npos) {
     pollfd p{out[0], POLLIN, 0};
     char buf[256];
-    ssize_t n = 0;
-    if (::poll(&p, 1, 15000) <= 0 || (n = ::read(out[0], buf, sizeof buf)) <= 0) break;
+    if (::poll(&p, 1, 15000) <= 0) break;
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);

@@ -24,7 +24,7 @@ struct ReceivedMail {
 class MailServer {
  public:
   // Throws when the server does not come up.
-  MailServer(std::string user, std::string password);
+  MailServer(const std::string& user, const std::string& password);
   ~MailServer();
   MailServer(const MailServer&) = delete;
   MailServer& operator=(const MailServer&) = delete;

@@ -23,7 +23,8 @@ class AuthService {
   virtual ~AuthService() = default;
   [[nodiscard]] virtual errors::Result<std::string> GeneratePasswordHash(
       std::string_view password) const = 0;
-  [[nodiscard]] virtual errors::Result<std::string> GenerateToken(models::User user) const = 0;
+  [[nodiscard]] virtual errors::Result<std::string> GenerateToken(
+      const models::User& user) const = 0;
   [[nodiscard]] virtual value::Map GetClaims(const http::Ctx& c) const = 0;
   [[nodiscard]] virtual bool IsCorrectPassword(std::string_view password,
                                                std::string_view hash) const = 0;

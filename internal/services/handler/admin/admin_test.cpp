@@ -27,8 +27,8 @@ class Auth : public admin::AuthService, public auth::Config {
   errors::Result<std::string> GeneratePasswordHash(std::string_view p) const override {
     return real_.GeneratePasswordHash(p);
   }
-  errors::Result<std::string> GenerateToken(models::User u) const override {
-    return real_.GenerateToken(std::move(u));
+  errors::Result<std::string> GenerateToken(const models::User& u) const override {
+    return real_.GenerateToken(u);
   }
   value::Map GetClaims(const http::Ctx&) const override { return claims; }
   bool IsCorrectPassword(std::string_view p, std::string_view h) const override {

@@ -262,7 +262,7 @@ errors::Result<> Relink(const TranslationRepository& translations, const ctx::Co
 }  // namespace
 
 http::Handler ArticleHandler(std::shared_ptr<const ArticleRepository> articles) {
-  return [articles](http::Ctx& c) -> errors::Result<> {
+  return [articles = std::move(articles)](http::Ctx& c) -> errors::Result<> {
     auto list = articles->GetAll(c.Context());
     if (!list) return helpers::LoggedFailure(c, list.error());
     const std::string lang = i18n::LanguageFromContext(c);

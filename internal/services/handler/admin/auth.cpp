@@ -30,7 +30,8 @@ http::Cookie TokenCookie(const ConfigService& config, std::string value,
 http::Handler LoginHandler(std::shared_ptr<const UserRepository> users,
                            std::shared_ptr<const AuthService> auth,
                            std::shared_ptr<const ConfigService> config) {
-  return [users, auth, config](http::Ctx& c) -> errors::Result<> {
+  return [users = std::move(users), auth = std::move(auth),
+          config = std::move(config)](http::Ctx& c) -> errors::Result<> {
     const validator::Validator v;
     models::LoginForm form;
     bool hasErrors = false;
@@ -91,7 +92,7 @@ errors::Result<bool> TokenStandsForUser(const http::Ctx& c, const UserRepository
 }
 
 http::Handler LogoutHandler(std::shared_ptr<const ConfigService> config) {
-  return [config](http::Ctx& c) -> errors::Result<> {
+  return [config = std::move(config)](http::Ctx& c) -> errors::Result<> {
     const auto expires = std::chrono::system_clock::now() - std::chrono::seconds(1);
     if (auto r = c.SetCookie(TokenCookie(*config, "", expires)); !r) {
       return helpers::LoggedFailure(c, r.error());

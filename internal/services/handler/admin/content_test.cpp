@@ -33,11 +33,11 @@ struct InTx {};
 struct Journal {
   std::mutex mu;
   std::vector<std::string> calls;
-  void Add(const ctx::Context& c, std::string call) {
+  void Add(const ctx::Context& c, const std::string& call) {
     std::lock_guard lock(mu);
     calls.push_back((c.Value<InTx, bool>() ? "tx " : "") + call);
   }
-  void Add(std::string call) { Add(ctx::Background(), std::move(call)); }
+  void Add(const std::string& call) { Add(ctx::Background(), call); }
 };
 
 std::string Ids(const std::vector<std::uint64_t>& ids) {

@@ -74,11 +74,13 @@ std::string ImageTag(const models::Media& m) {
 }
 
 http::Handler MediaListHandler(std::shared_ptr<const MediaStore> media) {
-  return [media](http::Ctx& c) -> errors::Result<> { return RenderList(c, *media, ""); };
+  return [media = std::move(media)](http::Ctx& c) -> errors::Result<> {
+    return RenderList(c, *media, "");
+  };
 }
 
 http::Handler UploadMediaHandler(std::shared_ptr<const MediaStore> media) {
-  return [media](http::Ctx& c) -> errors::Result<> {
+  return [media = std::move(media)](http::Ctx& c) -> errors::Result<> {
     if (c.Method() != "POST") return c.Redirect("/admin/media");
     auto form = c.FormData();
     if (!form) return helpers::Refused(c, form.error());
@@ -122,7 +124,7 @@ http::Handler UploadMediaHandler(std::shared_ptr<const MediaStore> media) {
 }
 
 http::Handler DeleteMediaHandler(std::shared_ptr<const MediaStore> media) {
-  return [media](http::Ctx& c) -> errors::Result<> {
+  return [media = std::move(media)](http::Ctx& c) -> errors::Result<> {
     auto id = request::ConvertToUint64(c, "id");
     if (!id) return helpers::LoggedFailure(c, id.error());
     auto stored = media->GetInfoByID(c.Context(), *id);

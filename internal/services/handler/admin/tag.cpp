@@ -44,7 +44,7 @@ errors::Result<> RenderTagForm(http::Ctx& c, const models::TagForm& form,
 }  // namespace
 
 http::Handler TagHandler(std::shared_ptr<const TagRepository> tags) {
-  return [tags](http::Ctx& c) -> errors::Result<> {
+  return [tags = std::move(tags)](http::Ctx& c) -> errors::Result<> {
     auto list = tags->GetAll(c.Context());
     if (!list) return helpers::LoggedFailure(c, list.error());
     return Render(c, "admin/tag",

@@ -35,7 +35,8 @@ void CheckNewPassword(http::Ctx& c, const models::ChangePasswordForm& form, cons
 http::Handler ChangePassword(std::shared_ptr<const AuthService> auth,
                              std::shared_ptr<const UserRepository> users,
                              std::shared_ptr<const ConfigService> config) {
-  return [auth, users, config](http::Ctx& c) -> errors::Result<> {
+  return [auth = std::move(auth), users = std::move(users),
+          config = std::move(config)](http::Ctx& c) -> errors::Result<> {
     auto page = OpenFormPage(c);
     if (!page) return helpers::LoggedFailure(c, page.error());
     const std::string& lang = page->lang;
