@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -60,6 +61,7 @@ class Sink {
               std::span<const Attr> ctxAttrs) {
     const std::string line = FormatRecord(Now(), level, msg, attrs, ctxAttrs);
     std::unique_lock lock(mu_);
+    WritePending();  // records keep their order
     if (cap_) {
       if (!cap_->Allow(SendCap::Clock::now())) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -70,6 +72,21 @@ class Sink {
     // A failing sink must not fail the caller; it is only counted.
     const bool ok = writer_->Write(line).has_value();
     (ok ? written_ : failed_).fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Keeps the record for the next write of the sink (a Handle, a Flush, or this one once the
+  // kept records pass kBatchBytes): a record per request would otherwise be a write per
+  // request under the lock, which the I/O threads queue on.
+  void Batch(Level level, std::string_view msg, std::span<const Attr> attrs) {
+    const std::string line = FormatRecord(Now(), level, msg, attrs, {});
+    std::lock_guard lock(mu_);
+    pending_ += line;
+    if (pending_.size() >= kBatchBytes) WritePending();
+  }
+
+  void Flush() {
+    std::lock_guard lock(mu_);
+    WritePending();
   }
 
   [[nodiscard]] MailFigures Figures() const {
@@ -85,6 +102,16 @@ class Sink {
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> failed_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::string pending_;  // whole records kept by Batch, written in one piece
+
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  // Called with mu_ held.
+  void WritePending() {
+    if (pending_.empty()) return;
+    (void)writer_->Write(pending_);
+    pending_.clear();
+  }
 };
 
 Config NewConfig(const ConfigOptions& options) {
@@ -138,6 +165,15 @@ Logger::Logger(Config config, std::shared_ptr<Writer> standardOutput) : config_(
   if (config_.stdoutLogEnabled) {
     if (!standardOutput) standardOutput = std::make_shared<FdWriter>(STDOUT_FILENO, false);
     stdoutLogger_ = std::make_unique<Sink>(config_.stdoutLogLevel, std::move(standardOutput));
+    flusher_ = std::jthread([this](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      while (!stop.stop_requested()) {
+        cv.wait_for(lock, stop, kStdoutFlushInterval, [] { return false; });
+        stdoutLogger_->Flush();
+      }
+    });
   }
   if (config_.fileLogEnabled) {
     const int fd = ::open(config_.filepath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -180,7 +216,11 @@ void Logger::Log(const ctx::Context& c, Level level, std::string_view msg,
 }
 
 void Logger::LogStdout(Level level, std::string_view msg, std::span<const Attr> attrs) const {
-  if (stdoutLogger_ && stdoutLogger_->Takes(level)) stdoutLogger_->Handle(level, msg, attrs, {});
+  if (stdoutLogger_ && stdoutLogger_->Takes(level)) stdoutLogger_->Batch(level, msg, attrs);
+}
+
+void Logger::Flush() const {
+  if (stdoutLogger_) stdoutLogger_->Flush();
 }
 
 MailFigures Logger::Mail() const { return emailLogger_ ? emailLogger_->Figures() : MailFigures{}; }

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,8 @@ inline constexpr std::chrono::nanoseconds kMailWindow = std::chrono::minutes(1);
 
 class Sink;
 
+inline constexpr std::chrono::milliseconds kStdoutFlushInterval{50};
+
 // What the mail sink did with the records it took since start: mails sent, mails the server
 // refused or never answered, and records dropped by the cap.
 struct MailFigures {
@@ -141,8 +144,12 @@ class Logger {
   void Log(const ctx::Context& c, Level level, std::string_view msg,
            std::span<const Attr> attrs = {}) const;
   // The record to the standard-output sink alone (when it takes the level), never to the file
-  // or mail: for records as frequent as requests, such as the access log.
+  // or mail: for records as frequent as requests, such as the access log. Such records are
+  // written together, within kStdoutFlushInterval, before the sink's next other record, at
+  // Flush and when the logger is destroyed; a crash loses those of the last interval.
   void LogStdout(Level level, std::string_view msg, std::span<const Attr> attrs) const;
+  // Writes the records LogStdout keeps.
+  void Flush() const;
 
   // All zero without a mail sink.
   [[nodiscard]] MailFigures Mail() const;
@@ -153,6 +160,8 @@ class Logger {
   std::unique_ptr<Sink> stdoutLogger_;
   std::unique_ptr<Sink> fileLogger_;
   std::unique_ptr<Sink> emailLogger_;
+  // Last: stopped, with a final flush, before the sinks go.
+  std::jthread flusher_;
 };
 
 // Builds the process-wide logger from config, once per process: a later call changes nothing

@@ -114,12 +114,45 @@ TEST(LoggerTest, StandardOutputOnlyRecordsNeverReachMailAndKeepTheirAttributes) 
   const std::vector<Attr> attrs{{"status", std::int64_t{500}}, {"path", std::string("/a\"b")}};
   l.LogStdout(LevelError, "access", attrs);
   l.LogStdout(LevelDebug, "below the sink's level", {});
+  l.Flush();
   ASSERT_THAT(f.out->Records(), SizeIs(1));
   const auto line = ParseLine(f.out->Records()[0]);
   EXPECT_EQ(line["msg"], "access");
   EXPECT_EQ(line["status"], 500);
   EXPECT_EQ(line["path"], "/a\"b");
   EXPECT_THAT(f.mailer->Mails(), SizeIs(0));
+}
+
+TEST(LoggerTest, StandardOutputOnlyRecordsAreWrittenTogetherInOrderAndNeverLost) {
+  const auto lines = [](const std::vector<std::string>& writes) {
+    std::vector<std::string> msgs;
+    for (const auto& w : writes) {
+      for (std::size_t at = 0, end; (end = w.find('\n', at)) != std::string::npos; at = end + 1) {
+        msgs.push_back(ParseLine(w.substr(at, end - at + 1))["msg"]);
+      }
+    }
+    return msgs;
+  };
+  Fixture f;
+  {
+    Logger l(NewConfig(f.StdoutInfoMailError()), f.out);
+    l.LogStdout(LevelInfo, "a1", {});
+    l.LogStdout(LevelInfo, "a2", {});
+    // Another record writes the kept ones first, in one piece.
+    l.Log(ctx::Background(), LevelInfo, "b");
+    EXPECT_THAT(f.out->Records(), SizeIs(2));
+    EXPECT_EQ(lines(f.out->Records()), (std::vector<std::string>{"a1", "a2", "b"}));
+    // Kept ones go out within the interval on their own.
+    l.LogStdout(LevelInfo, "c", {});
+    const auto deadline = std::chrono::steady_clock::now() + 20 * kStdoutFlushInterval;
+    while (f.out->Records().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(lines(f.out->Records()), (std::vector<std::string>{"a1", "a2", "b", "c"}));
+    l.LogStdout(LevelInfo, "d", {});
+  }
+  // The logger's end writes what it kept.
+  EXPECT_EQ(lines(f.out->Records()).back(), "d");
 }
 
 TEST(LoggerTest, LevelTextsDecideWhatStandardOutputShows) {

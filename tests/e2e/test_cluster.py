@@ -212,6 +212,7 @@ class ClusterTest(unittest.TestCase):
         # nginx is a trusted proxy: both instances log the reader's address it passes on.
         for _ in range(2):
             self.via.request("GET", "/en/tag/reader", {"X-Forwarded-For": "198.51.100.7"})
+        time.sleep(0.5)  # access lines are written within 50 ms
         clients = []
         for n in (1, 2):
             with open(os.path.join(self.cluster.dir, f"app{n}", "stdout")) as f:
