@@ -16,6 +16,10 @@
 # threads, over the requests answered), which a busy machine moves less than the rates.
 # Prints both rates with their p99 and the ratio (target >= 0.8). Run by hand.
 #
+# wrk keeps CONNS connections open (default: 4 per server core); on a machine shared with other
+# work, more (CONNS=64) keep the server's queue from running dry while its threads wait to be
+# scheduled, at the price of a longer p99.
+#
 #   SERVER_CORES=0-3 LOAD_CORES=4-5 bench/search_vs_library.sh [seconds (default 15)] [articles]
 set -euo pipefail
 
@@ -30,7 +34,7 @@ load_cpus=${LOAD_CORES:-4-5}
 db_cpus=$load_cpus
 threads=$(taskset -c "$server_cores" nproc)
 load_threads=$(taskset -c "$load_cpus" nproc)
-conns=$((threads * 4))
+conns=${CONNS:-$((threads * 4))}
 # shellcheck source=bench/http/common.sh
 . "$root/bench/http/common.sh"
 
