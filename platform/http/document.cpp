@@ -2,12 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/ascii/ascii.h"
 #include "platform/compression/compression.h"
 #include "platform/http/date.h"
 #include "platform/http/table.h"
+#include "platform/strfmt/strfmt.h"
 
 namespace http {
 
@@ -45,12 +47,8 @@ std::string Digest(std::string_view body) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < 16 && i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
+  strfmt::AppendHex(out, std::string_view(reinterpret_cast<const char*>(md), std::min(len, 16U)));
   return out;
 }
 

@@ -34,6 +34,16 @@ void AppendNumber(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
+// Appends each byte of bytes to out as two lower-case hex digits ("\x0f\xa0" -> "0fa0").
+inline void AppendHex(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+}
+
 namespace detail {
 
 template <class T>

@@ -72,3 +72,21 @@ TEST(AppendNumber, WritesAfterWhatIsThereInTheFormOfV) {
 }
 
 }  // namespace
+
+TEST(AppendHex, WritesEachByteAsTwoLowerCaseDigitsAfterWhatIsThere) {
+  const struct {
+    std::string_view bytes;
+    std::string_view want;
+  } cases[] = {
+      {"", "id="},
+      {std::string_view("\x00", 1), "id=00"},
+      {"\x0f\xa0", "id=0fa0"},
+      {"\xff\x7f\x80", "id=ff7f80"},
+      {"az", "id=617a"},
+  };
+  for (const auto& tc : cases) {
+    std::string out = "id=";
+    strfmt::AppendHex(out, tc.bytes);
+    EXPECT_EQ(out, tc.want);
+  }
+}

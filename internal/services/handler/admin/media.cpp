@@ -11,6 +11,7 @@
 #include "internal/services/i18n/i18n.h"
 #include "platform/html/html.h"
 #include "platform/imageinfo/imageinfo.h"
+#include "platform/strfmt/strfmt.h"
 
 namespace admin {
 
@@ -20,12 +21,8 @@ std::string SHA256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
+  strfmt::AppendHex(out, std::string_view(reinterpret_cast<const char*>(digest), length));
   return out;
 }
 
