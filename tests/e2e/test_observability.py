@@ -326,6 +326,8 @@ scrape_configs:
             shutil.rmtree(tmp, ignore_errors=True)
 
     def test_access_log_lines_carry_every_field_and_no_secret(self):
+        # Access lines go out in batches every 50 ms: let earlier tests' lines land first.
+        time.sleep(0.2)
         start = len(self.srv.stdout().splitlines())
         body = urllib.parse.urlencode({"username": test_admin.AUTHOR,
                                        "password": test_admin.PASSWORD}).encode()
