@@ -7,13 +7,16 @@
 #  3. 304:    ours with If-None-Match of the brotli form against nginx with If-None-Match of its
 #             file.
 # The load generator is pinned to the first two cores (taskset), the servers to the rest; each
-# pair runs in alternating rounds (ROUNDS, default 3) of `wrk -t2 -c64 -d10s` after a 3-second
-# warm-up, and the medians are printed with their ratio. Run by hand; nothing passes or fails.
+# pair runs in rounds (ROUNDS, default 3; who goes first alternates) of `wrk -t2 -c64 -d10s`
+# after a 3-second warm-up; the medians are printed with the median of the rounds' ratios. Run
+# by hand; nothing passes or fails.
 # Beside each rate: wrk's processor time per answer and the server's sleeps per answer (see
 # measure in bench/http/common.sh): when wrk's two cores are the limit, the rate follows the
-# first, and the first follows the second.
+# first, and the first follows the second. Ours runs with the run command's serving settings:
+# COMPRESSION=true and HTTP_IDLE_SPIN=1ms (IDLE_SPIN sets another; IDLE_SPIN=0 turns it off).
 #
 #   bench/compressed_vs_nginx.sh
+#   IDLE_SPIN=0 bench/compressed_vs_nginx.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -38,7 +41,7 @@ load_sql <"$root/db/demo.sql"
 load_sql <"$root/db/demo_translations.sql"
 start_app "$root/cmd/app" "$server_cpus" BASIC_AUTH_USER=bench BASIC_AUTH_PASSWORD=bench-password \
   DB_MAX_OPEN_CONNS=16 DB_MAX_IDLE_CONNS=16 CACHE_DEFAULT_EXPIRATION=1h CACHE_CLEANUP_INTERVAL=1m \
-  COMPRESSION=true SITE_URL=https://blog.example || exit 1
+  COMPRESSION=true SITE_URL=https://blog.example "HTTP_IDLE_SPIN=${IDLE_SPIN:-1ms}" || exit 1
 
 page=/en/article/systemd-timers
 url="http://127.0.0.1:$port$page"
@@ -65,7 +68,7 @@ rate() {
 
 ours_procs=$app_pid
 nginx_procs=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
-declare -A runs=() cpu=() naps=()
+declare -A runs=() cpu=() naps=() ratios=()
 # record KIND "requests/s client_us sleeps"
 record() {
   local r c s
@@ -74,25 +77,49 @@ record() {
   cpu[$1]+="$c "
   naps[$1]+="$s "
 }
+# pair KIND ROUND: one load of ours and one of nginx's, who goes first alternating by round, and
+# their ratio: on a shared machine the neighbours' load drifts within a run, and two loads close
+# in time see the same drift.
+pair() {
+  local kind=$1 round=$2 o n
+  local -a ours_args nginx_args
+  case $kind in
+    gz) ours_args=(-H "Accept-Encoding: gzip") nginx_args=(-H "Accept-Encoding: gzip") ;;
+    br) ours_args=(-H "Accept-Encoding: gzip, br") nginx_args=(-H "Accept-Encoding: gzip, br") ;;
+    304)
+      ours_args=(-H "Accept-Encoding: gzip, br" -H "If-None-Match: $br_tag")
+      nginx_args=(-H "Accept-Encoding: gzip" -H "If-None-Match: $nginx_tag")
+      ;;
+  esac
+  if [ $((round % 2)) -eq 1 ]; then
+    o=$(NON_2XX_OK=1 rate "$ours_procs" "$url" "${ours_args[@]}")
+    n=$(NON_2XX_OK=1 rate "$nginx_procs" "$nginx_url" "${nginx_args[@]}")
+  else
+    n=$(NON_2XX_OK=1 rate "$nginx_procs" "$nginx_url" "${nginx_args[@]}")
+    o=$(NON_2XX_OK=1 rate "$ours_procs" "$url" "${ours_args[@]}")
+  fi
+  record "ours_$kind" "$o"
+  record "nginx_$kind" "$n"
+  ratios[$kind]+="$(awk -v o="${o%% *}" -v n="${n%% *}" 'BEGIN { printf "%.3f", o / n }') "
+}
 for r in $(seq 1 "$rounds"); do
-  record ours_gz "$(rate "$ours_procs" "$url" -H "Accept-Encoding: gzip")"
-  record nginx_gz "$(rate "$nginx_procs" "$nginx_url" -H "Accept-Encoding: gzip")"
-  record ours_br "$(rate "$ours_procs" "$url" -H "Accept-Encoding: gzip, br")"
-  record nginx_br "$(rate "$nginx_procs" "$nginx_url" -H "Accept-Encoding: gzip, br")"
-  record ours_304 "$(NON_2XX_OK=1 rate "$ours_procs" "$url" -H "Accept-Encoding: gzip, br" -H "If-None-Match: $br_tag")"
-  record nginx_304 "$(NON_2XX_OK=1 rate "$nginx_procs" "$nginx_url" -H "Accept-Encoding: gzip" -H "If-None-Match: $nginx_tag")"
+  for kind in gz br 304; do pair "$kind" "$r"; done
   echo "round $r done" >&2
 done
 
 m() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | median; }
 echo "article page $page: $(wc -c <"$work/nginx/web/article.html") bytes, gzip $(wc -c <"$work/nginx/web/article.html.gz") bytes"
-echo "wrk -t2 -c64 -d10s after 3 s warm-up, pinned to CPUs $load_cpus, servers to $server_cpus; medians of $rounds alternating rounds"
+echo "wrk -t2 -c64 -d10s after 3 s warm-up, pinned to CPUs $load_cpus, servers to $server_cpus; $rounds rounds"
+echo "ours with HTTP_IDLE_SPIN=${IDLE_SPIN:-1ms}"
+echo "rates: medians of the rounds; ratio: the median of the rounds' ratios (each round's pair ran back to back)"
 echo "client: wrk's processor time per answer; sleeps: the server's voluntary context switches per answer"
 for kind in gz br 304; do
   awk -v k="$kind" -v o="$(m "${runs[ours_$kind]}")" -v n="$(m "${runs[nginx_$kind]}")" \
+    -v q="$(m "${ratios[$kind]}")" \
     -v oc="$(m "${cpu[ours_$kind]}")" -v nc="$(m "${cpu[nginx_$kind]}")" \
     -v os="$(m "${naps[ours_$kind]}")" -v ns="$(m "${naps[nginx_$kind]}")" 'BEGIN {
       printf "%-4s quillbook %10.0f/s  nginx %10.0f/s  ratio %.2f  client us %5.2f vs %5.2f  sleeps %.3f vs %.3f\n",
-        k, o, n, o / n, oc, nc, os, ns }'
+        k, o, n, q, oc, nc, os, ns }'
+  echo "     round ratios: ${ratios[$kind]}"
 done
 uptime

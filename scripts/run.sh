@@ -37,7 +37,7 @@ if [ ! -f "$settings" ]; then
   echo "Wrote local settings to $settings"
 fi
 # A settings file of an earlier run gains the serving settings the run command turns on.
-for key in COMPRESSION STATIC_MAX_AGE URL_REDIRECTS; do
+for key in COMPRESSION STATIC_MAX_AGE URL_REDIRECTS HTTP_IDLE_SPIN; do
   if ! grep -q "^$key=" "$settings"; then
     grep "^$key=" "$root/.env.example" >>"$settings"
   fi

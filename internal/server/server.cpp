@@ -38,6 +38,7 @@ http::Settings getConfig(const ServiceProvider& provider) {
   }
   setCap(s.max_connections_per_address, cfg.HTTPMaxConnsPerAddress());
   s.max_waiting_requests = cfg.MaxWaitingRequests();
+  s.idle_spin = cfg.HTTPIdleSpin();
   s.on_refused = [](const http::Ctx& c, const errors::Error& err) {
     basekit::logger::Info(c.Context(), err.Message());
   };

@@ -4,7 +4,8 @@
 //
 // Every I/O thread runs an io_context of its own, nginx-style: the accept loop hands each new
 // connection to the next thread in turn, and the connection lives there until it closes, its
-// requests' handlers included (on fibers, which park instead of blocking the thread).
+// requests' handlers included (on fibers, which park instead of blocking the thread). With
+// Settings::idle_spin, a thread out of work looks for more a moment before it sleeps.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "platform/http/admission.h"
 #include "platform/http/app.h"
 #include "platform/http/deadlines.h"
+#include "platform/http/idle_spin.h"
 #include "platform/http/respond.h"
 #include "platform/http/response_head.h"
 #include "platform/http/session.h"
@@ -112,6 +114,37 @@ class Server {
 
 namespace {
 
+// Runs io until it is stopped, as io.run() does; with a spin, an idle thread first looks for work
+// without sleeping for as long as its IdleSpin allows (yielding to any other thread that would
+// run on its processor).
+void Run(asio::io_context& io, std::chrono::nanoseconds spin) {
+  if (spin <= std::chrono::nanoseconds(0)) {
+    io.run();
+    return;
+  }
+  IdleSpin policy(spin);
+  while (!io.stopped()) {
+    if (io.poll() != 0) continue;
+    const auto idle = Clock::now();
+    const auto until = idle + policy.Budget();
+    auto now = idle;
+    bool ran = false;
+    while (now < until && !io.stopped()) {
+      if (io.poll() != 0) {
+        ran = true;
+        break;
+      }
+      std::this_thread::yield();
+      now = Clock::now();
+    }
+    if (!ran) {
+      io.run_one();
+      now = Clock::now();
+    }
+    policy.Waited(now - idle);
+  }
+}
+
 void RaiseFileLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
@@ -171,10 +204,10 @@ errors::Result<std::uint16_t> Server::Start(std::string_view addr) {
     started_ = true;
   }
   for (auto& w : workers_) {
-    w->thread = std::thread([&io = w->io] {
+    w->thread = std::thread([&io = w->io, spin = settings_.idle_spin] {
       for (;;) {
         try {
-          io.run();
+          Run(io, spin);
           return;
         } catch (...) {
           // Nothing should get here; keep the thread serving if it does.

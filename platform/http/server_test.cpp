@@ -698,6 +698,35 @@ TEST(Accept, OutOfDescriptorsTheServerWaitsThenServesAgain) {
   waitpid(child, nullptr, 0);
 }
 
+// With idle_spin an I/O thread looks for work a moment before it sleeps: keep-alive traffic is
+// served as without it, and once the traffic stops the threads sleep, spending nothing.
+TEST_F(ServerTest, AnIdleSpinServesAsBeforeAndSleepsOnceTheTrafficStops) {
+  http::Settings s;
+  s.threads = 4;
+  s.idle_spin = 2ms;
+  Start(std::move(s));
+  constexpr int kClients = 4, kRequests = 300;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      Conn c(port_);
+      for (int n = 0; n < kRequests; ++n) {
+        const std::string v = std::to_string(t) + "-" + std::to_string(n);
+        auto r = c.Do(Get("/echo?v=" + v));
+        if (r && r->body == "echo " + v) ++good;
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  EXPECT_EQ(good.load(), kClients * kRequests);
+  std::this_thread::sleep_for(100ms);
+  const double before = CpuSeconds(::getpid());
+  std::this_thread::sleep_for(1s);
+  // Four threads that kept looking would spend about four seconds in that second.
+  EXPECT_LT(CpuSeconds(::getpid()) - before, 0.25);
+}
+
 TEST(Listen, AddressesAndPortErrors) {
   http::App app;
   EXPECT_FALSE(app.Start("127.0.0.1:99999").has_value());

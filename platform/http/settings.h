@@ -54,6 +54,10 @@ struct Settings {
 
   // I/O threads, which also run every handler; 0: one per processor the process may run on.
   unsigned threads = 0;
+  // How long an I/O thread that has run out of work may look for more before it sleeps, used
+  // only while its work has been coming that quickly (see idle_spin.h); zero: it sleeps at once.
+  // Spares busy keep-alive clients the wake-ups of sleeping threads, for processor time.
+  std::chrono::nanoseconds idle_spin{};
   // Requests whose handlers wait on a blocking call at once; past it, a request that would wait
   // is answered 503 with Retry-After. 0: no cap.
   std::size_t max_waiting_requests = 1024;

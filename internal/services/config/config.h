@@ -110,6 +110,9 @@ class Service {
   [[nodiscard]] std::chrono::nanoseconds ChangePollInterval() const { return changePollInterval; }
   // One JSON line per request on standard output.
   [[nodiscard]] bool AccessLogEnabled() const { return accessLogEnabled; }
+  // How long an I/O thread out of work may look for more before it sleeps; zero or less: it
+  // sleeps at once.
+  [[nodiscard]] std::chrono::nanoseconds HTTPIdleSpin() const { return httpIdleSpin; }
   // Old URLs of renamed articles and tags answer 301 to the current ones (with their migration).
   [[nodiscard]] bool URLRedirects() const { return urlRedirects; }
   // Time limits of every database wait: for a pool connection, each read and write, each
@@ -195,6 +198,7 @@ class Service {
         Field{"METRICS_AUTH_WINDOW", &Service::metricsAuthWindow},
         Field{"CHANGE_POLL_INTERVAL", &Service::changePollInterval},
         Field{"ACCESS_LOG_ENABLED", &Service::accessLogEnabled},
+        Field{"HTTP_IDLE_SPIN", &Service::httpIdleSpin},
         Field{"DB_CONN_WAIT_TIMEOUT", &Service::dbConnWaitTimeout},
         Field{"DB_IO_TIMEOUT", &Service::dbIOTimeout},
         Field{"DB_STATEMENT_TIMEOUT", &Service::dbStatementTimeout},
@@ -259,6 +263,7 @@ class Service {
   std::chrono::nanoseconds metricsAuthWindow = std::chrono::seconds(60);
   std::chrono::nanoseconds changePollInterval{};
   bool accessLogEnabled = false;
+  std::chrono::nanoseconds httpIdleSpin{};
   static constexpr std::chrono::nanoseconds kDefaultDBConnWaitTimeout = std::chrono::seconds(2);
   static constexpr std::chrono::nanoseconds kDefaultDBIOTimeout = std::chrono::seconds(10);
   static constexpr std::chrono::nanoseconds kDefaultDBStatementTimeout = std::chrono::seconds(5);

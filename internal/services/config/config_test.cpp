@@ -100,6 +100,7 @@ TEST(Config, Values) {
          EXPECT_FALSE(s.Compression());
          EXPECT_EQ(s.StaticMaxAge(), 0ns);
          EXPECT_FALSE(s.URLRedirects());
+         EXPECT_EQ(s.HTTPIdleSpin(), 0ns);
        }},
       {"checked text keys: normalised, and empty is none",
        {"SITE_URL=HTTPS://Blog.Example/\nSITE_CONTACT=", {}},
@@ -170,6 +171,7 @@ SITE_CONTACT=author@blog.example
 COMPRESSION=true
 STATIC_MAX_AGE=14s
 URL_REDIRECTS=true
+HTTP_IDLE_SPIN=150us
 )",
                        {}});
   ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -212,6 +214,7 @@ URL_REDIRECTS=true
   EXPECT_TRUE(s->Compression());
   EXPECT_EQ(s->StaticMaxAge(), 14s);
   EXPECT_TRUE(s->URLRedirects());
+  EXPECT_EQ(s->HTTPIdleSpin(), 150us);
 }
 
 TEST(Config, Failures) {
