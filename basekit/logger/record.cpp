@@ -150,7 +150,6 @@ void AppendAttrs(std::string& out, std::span<const Attr> attrs) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
@@ -175,8 +174,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            strfmt::AppendHex(out, text.substr(i, 1));
           } else {
             out += static_cast<char>(c);
           }

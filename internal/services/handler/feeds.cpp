@@ -13,6 +13,7 @@
 #include "internal/services/i18n/i18n.h"
 #include "platform/http/document.h"
 #include "platform/http/status.h"
+#include "platform/strfmt/strfmt.h"
 #include "platform/weburl/weburl.h"
 
 namespace handler {
@@ -171,12 +172,14 @@ std::string EntryID(std::string_view base, std::uint64_t articleID) {
   EVP_Digest(name.data(), name.size(), md, &len, EVP_sha1(), nullptr);
   md[6] = static_cast<unsigned char>((md[6] & 0x0f) | 0x50);
   md[8] = static_cast<unsigned char>((md[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string_view uuid(reinterpret_cast<const char*>(md), 16);
   std::string out = "urn:uuid:";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
+  // 8-4-4-4-12 hex digits.
+  std::size_t at = 0;
+  for (const std::size_t group : {4, 2, 2, 2, 6}) {
+    if (at != 0) out += '-';
+    strfmt::AppendHex(out, uuid.substr(at, group));
+    at += group;
   }
   return out;
 }

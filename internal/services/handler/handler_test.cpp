@@ -11,6 +11,7 @@
 
 #include "basekit/db/scan.h"
 #include "basekit/logger/logger.h"
+#include "internal/services/handler/feeds.h"
 #include "internal/services/handler/head.h"
 #include "internal/services/handler/page.h"
 #include "internal/services/i18n/i18n.h"
@@ -912,6 +913,24 @@ TEST(FocusableCodeBlocks, OnlyPreBlocksWithoutATabindexGainOne) {
       {"", ""},
   };
   for (const auto& tc : cases) EXPECT_EQ(handler::FocusableCodeBlocks(tc.in), tc.want) << tc.in;
+}
+
+// The ids are name-based UUIDs (version 5, URL namespace) of the site and the article's id, as
+// Python's uuid.uuid5(uuid.NAMESPACE_URL, base + "/article-id/" + id) makes them: feed readers
+// keep them, so their spelling must never change.
+TEST(FeedEntryID, IsTheVersion5UUIDOfTheSiteAndTheArticleID) {
+  struct Case {
+    std::string_view base;
+    std::uint64_t id;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"https://blog.example", 7, "urn:uuid:ba74c830-faf5-57e7-9200-393b1a5b8327"},
+      {"http://localhost:8080", 1, "urn:uuid:5de5ddbb-6a70-5800-8907-abfa31ba6700"},
+      {"https://блог.example/x", 18446744073709551615ULL,
+       "urn:uuid:527ff34e-c258-583b-8001-347c24490d89"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(handler::EntryID(tc.base, tc.id), tc.want) << tc.base;
 }
 
 }  // namespace
