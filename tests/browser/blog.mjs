@@ -117,10 +117,11 @@ export async function startBlog({ settings = {}, author } = {}) {
       LOGIN_RATE_LIMITER_MAX_REQUESTS: '1000',
       LOGIN_RATE_LIMITER_EXPIRATION: '1m',
       // As the run command's settings: compressed answers, long-lived versioned static files,
-      // redirects from old URLs.
+      // redirects from old URLs, I/O threads that look for work a moment before they sleep.
       COMPRESSION: 'true',
       STATIC_MAX_AGE: '8760h',
       URL_REDIRECTS: 'true',
+      HTTP_IDLE_SPIN: '1ms',
       SITE_URL: `http://127.0.0.1:${port}`,
       ...settings,
     };
