@@ -15,10 +15,6 @@
 # other half) with one thread per processor.
 set -euo pipefail
 
-if [ $# -lt 2 ]; then
-  echo "usage: $0 CHECKOUT CHECKOUT [CHECKOUT...]" >&2
-  exit 2
-fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build
 work="$build/bench-before-after"
@@ -36,14 +32,7 @@ load_threads=$(taskset -c "$load_cpus" nproc)
 rm -rf "$work"
 mkdir -p "$work"
 ulimit -n "$(ulimit -Hn)"
-dirs=()
-for d in "$@"; do dirs+=("$(cd "$d" && pwd)"); done
-for d in "${dirs[@]}"; do
-  (
-    root=$d build=$d/build
-    build_targets quillbook
-  )
-done
+build_checkouts quillbook "$@"
 
 start_db
 bench_fixture | load_sql
@@ -61,8 +50,7 @@ for i in $(seq 0 $((n - 1))); do
     BASIC_AUTH_PASSWORD=bench-password DB_MAX_OPEN_CONNS=16 DB_MAX_IDLE_CONNS=16 \
     CACHE_DEFAULT_EXPIRATION=1h CACHE_CLEANUP_INTERVAL=1m HTTP_MAX_CONNS_PER_ADDRESS=65535 || exit 1
   ports+=("$port")
-  echo "[$i] ${dirs[$i]} at $(git -C "$d" rev-parse --short HEAD)$(git -C "$d" diff --quiet HEAD || echo "+changes"):" \
-    "$(curl -sf "http://127.0.0.1:$port$page" | wc -c) bytes"
+  echo "[$i] ${dirs[$i]} at $(checkout_label "$d"): $(curl -sf "http://127.0.0.1:$port$page" | wc -c) bytes"
 done
 
 echo "load: $(uptime)"
@@ -73,7 +61,7 @@ for conns in ${CONNS:-64 1024}; do
   for r in $(seq 0 $((rounds - 1))); do
     got=()
     for j in $(seq 0 $((n - 1))); do
-      if [ $((r % 2)) -eq 0 ]; then k=$(((j + r) % n)); else k=$(((n - 1 - j + r) % n)); fi
+      k=$(turn "$r" "$j" "$n")
       got[k]=$(measure "http://127.0.0.1:${ports[$k]}$page" "$conns")
       echo "${got[k]}" >>"$work/rates-$k-$conns"
     done

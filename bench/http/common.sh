@@ -161,6 +161,37 @@ sleeps() {
 # of the middle two).
 median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
+# build_checkouts TARGET CHECKOUT...: sets dirs to the checkouts' absolute paths and builds
+# TARGET in each one's own build/ directory (for the before/after scripts, which compare two
+# checkouts at least).
+build_checkouts() {
+  local target=$1 d
+  shift
+  if [ $# -lt 2 ]; then
+    echo "usage: $0 CHECKOUT CHECKOUT [CHECKOUT...]" >&2
+    exit 2
+  fi
+  dirs=()
+  for d in "$@"; do dirs+=("$(cd "$d" && pwd)"); done
+  # build_targets reads root and build; these shadow the script's for the call.
+  local root build
+  for d in "${dirs[@]}"; do
+    root=$d build=$d/build
+    build_targets "$target"
+  done
+}
+
+# checkout_label DIR: the checkout's short commit, with "+changes" when its files differ from it.
+checkout_label() {
+  echo "$(git -C "$1" rev-parse --short HEAD)$(git -C "$1" diff --quiet HEAD || echo "+changes")"
+}
+
+# turn ROUND J N: which of N checkouts goes J-th in round ROUND; the order rotates from round to
+# round and reverses every other round, so no checkout always follows the same one.
+turn() {
+  if [ $(($1 % 2)) -eq 0 ]; then echo $((($2 + $1) % $3)); else echo $((($3 - 1 - $2 + $1) % $3)); fi
+}
+
 # start_nginx DIR MIME EXT [DIRECTIVE...]: nginx serving DIR on a free loopback port as a tuned
 # static server runs (access log off, sendfile on), with files ending in EXT typed MIME and each
 # DIRECTIVE ("gzip_static on;") in its server block. Uses $work/nginx.
