@@ -40,7 +40,10 @@ for r in $(seq 0 $((rounds - 1))); do
   got=()
   for j in $(seq 0 $((n - 1))); do
     k=$(turn "$r" "$j" "$n")
-    got[k]=$(render_ns "$k")
+    if ! got[k]=$(render_ns "$k") || [ -z "${got[k]}" ]; then
+      echo "render_bench of ${dirs[$k]} printed no time per render" >&2
+      exit 1
+    fi
     echo "${got[k]}" >>"$work/ns-$k"
   done
   for i in $(seq 0 $((n - 1))); do
